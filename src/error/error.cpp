@@ -57,6 +57,11 @@ Error&& Error::WithDetail(std::string key, std::string value) && {
   return std::move(*this);
 }
 
+Error&& Error::WithText(std::string text) && {
+  text_ = std::move(text);
+  return std::move(*this);
+}
+
 std::string Error::Text() const {
   const bool showCause = cause_ && (code_.empty() || causeInText_);
   if (!showCause) return text_;

@@ -33,6 +33,9 @@ class [[nodiscard]] Error {
   Error&& WithCauseInText() &&;             // a coded error whose text also shows its cause
   Error&& WithKind(std::string kind) &&;    // a fixed identity callers can test for with Is()
   Error&& WithDetail(std::string key, std::string value) &&;
+  // Replaces the error's own technical text, for a coded error whose log text is not
+  // code + ": " + message. Code and message are unchanged.
+  Error&& WithText(std::string text) &&;
 
   // The technical text for the log, with the cause chain as this error's rules include it.
   std::string Text() const;
