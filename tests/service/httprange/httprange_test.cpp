@@ -78,8 +78,7 @@ constexpr Case kCases[] = {
     {"huge file, huge suffix", "bytes=-99999999999999999999", kMax64, Outcome::kOne, 0, kMax64},
     {"huge file, start at 2^62", "bytes=4611686018427387904-", kMax64, Outcome::kOne, k2p62,
      kMax64 - k2p62},
-    {"huge file, huge end", "bytes=5-99999999999999999999", kMax64, Outcome::kOne, 5,
-     kMax64 - 5},
+    {"huge file, huge end", "bytes=5-99999999999999999999", kMax64, Outcome::kOne, 5, kMax64 - 5},
     {"negative size counts as empty", "bytes=0-0", -1, Outcome::kUnsatisfiable},
 };
 
