@@ -49,7 +49,84 @@ std::string setInteger(std::string_view key, const boost::json::value& v, T* dst
   return typeError(key, v, typeName);
 }
 
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && isJSONSpace(s[i])) ++i;
+  return i;
+}
+
+// The index just past the string literal that starts at s[i] (a quote), or npos.
+size_t skipString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The index just past the value that starts at s[i], or npos. The text is valid JSON, so a
+// container ends at the bracket that brings the depth back to zero.
+size_t skipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return std::string_view::npos;
+  if (s[i] == '"') return skipString(s, i);
+  if (s[i] != '{' && s[i] != '[') {
+    while (i < s.size() && !isJSONSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+    return i;
+  }
+  size_t depth = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      i = skipString(s, i);
+      if (i == std::string_view::npos) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+bool keyEquals(std::string_view literal, std::string_view key) {
+  const std::string_view inner = literal.substr(1, literal.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return inner == key;
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(literal, ec);
+  return !ec && v.is_string() && std::string_view(v.get_string()) == key;
+}
+
 }  // namespace
+
+std::optional<std::string_view> RawMember(std::string_view object, std::string_view key) {
+  constexpr size_t npos = std::string_view::npos;
+  size_t i = skipSpace(object, 0);
+  if (i >= object.size() || object[i] != '{') return std::nullopt;
+  std::optional<std::string_view> found;
+  i = skipSpace(object, i + 1);
+  if (i < object.size() && object[i] == '}') return std::nullopt;
+  while (i < object.size() && object[i] == '"') {
+    const size_t keyEnd = skipString(object, i);
+    if (keyEnd == npos) return std::nullopt;
+    const std::string_view literal = object.substr(i, keyEnd - i);
+    i = skipSpace(object, keyEnd);
+    if (i >= object.size() || object[i] != ':') return std::nullopt;
+    const size_t valueStart = skipSpace(object, i + 1);
+    const size_t valueEnd = skipValue(object, valueStart);
+    if (valueEnd == npos) return std::nullopt;
+    if (keyEquals(literal, key)) found = object.substr(valueStart, valueEnd - valueStart);
+    i = skipSpace(object, valueEnd);
+    if (i >= object.size()) return std::nullopt;
+    if (object[i] == '}') return found;
+    if (object[i] != ',') return std::nullopt;
+    i = skipSpace(object, i + 1);
+  }
+  return std::nullopt;
+}
 
 std::string_view TypeWord(const boost::json::value& v) {
   switch (v.kind()) {

@@ -57,6 +57,12 @@ class Fields {
   std::vector<Field> fields_;
 };
 
+// The text of member `key` of the JSON object `object`, exactly as written (no re-encoding, so
+// numbers and escapes pass on unchanged); the last occurrence when the key repeats, as the parser
+// keeps it. Keys are compared after unescaping. `object` must already be known to be valid JSON
+// (ParseOne); nullopt when it is not an object or has no such member.
+std::optional<std::string_view> RawMember(std::string_view object, std::string_view key);
+
 // The JSON type word used in decoder messages ("string", "number", "object", ...).
 std::string_view TypeWord(const boost::json::value& v);
 

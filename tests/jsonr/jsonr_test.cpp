@@ -59,4 +59,26 @@ TEST(JsonrTest, ParseOneRefusesASecondValue) {
   EXPECT_TRUE(jsonr::ParseOne(" {}\n"));
 }
 
+TEST(JsonrTest, RawMemberKeepsTheValueAsWritten) {
+  struct Case {
+    std::string_view name, object, key;
+    std::optional<std::string_view> want;
+  };
+  constexpr Case kCases[] = {
+      {"number spelling", R"({"a":1.0,"b":1e400})", "b", "1e400"},
+      {"nested with tricky strings", R"({"x":"}","a" : {"k":["]","\"{"],"n":null} })", "a",
+       R"({"k":["]","\"{"],"n":null})"},
+      {"escaped key", R"({"op\u005fresult":{"s":1}})", "op_result", R"({"s":1})"},
+      {"last of repeated", R"({"a":1,"b":2,"a":[3]})", "a", "[3]"},
+      {"null kept", R"({"a":null})", "a", "null"},
+      {"absent", R"({"a":1})", "b", std::nullopt},
+      {"empty object", " { } ", "a", std::nullopt},
+      {"not an object", R"(["a",1])", "a", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(jsonr::RawMember(c.object, c.key), c.want);
+  }
+}
+
 }  // namespace
