@@ -50,7 +50,9 @@ error::Result<std::string> UniquifyIn(int dirFD, std::string_view name) {
   if (!*taken) return std::string(name);
   const StemAndExt parts = splitExtension(name);
   for (int n = 2; n <= kLastCandidate; ++n) {
-    auto candidate = fitName(parts.stem, "-" + std::to_string(n), parts.ext);
+    std::string suffix = "-";
+    suffix.append(std::to_string(n));
+    auto candidate = fitName(parts.stem, suffix, parts.ext);
     if (!candidate) break;
     taken = nameTaken(dirFD, *candidate);
     if (!taken) return taken.error();

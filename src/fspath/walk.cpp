@@ -252,7 +252,7 @@ class Walker {
     auto copy = dupFD(slashFD_.Get());
     if (!copy) return Error(kIO, "That path could not be resolved.", std::move(copy.error()));
     fd_ = std::move(*copy);
-    path_ = "/";
+    path_.assign(1, '/');
     return error::Ok();
   }
 
