@@ -4,7 +4,10 @@
 #include <string_view>
 #include <utility>
 
+#include "service/ops/download/download.h"
 #include "service/ops/listing/listing.h"
+#include "service/ops/preview/preview.h"
+#include "service/ops/previewvideo/previewvideo.h"
 
 error::Result<ops::Registry> buildWorkerRegistry() {
   // In this order: list, dirs, stat; text-load, text-save; upload; quota; upload-init,
@@ -15,6 +18,9 @@ error::Result<ops::Registry> buildWorkerRegistry() {
       {"list", listing::NewList()},
       {"dirs", listing::NewDirs()},
       {"stat", listing::NewStat()},
+      {"download", download::New()},
+      {"preview", preview::New()},
+      {"preview-video", previewvideo::New()},
   };
   ops::Registry registry;
   for (const auto& [op, handler] : handlers) {
