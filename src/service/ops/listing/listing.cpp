@@ -103,8 +103,11 @@ void writePathInfo(jsonw::Writer& w, std::string_view rel) {
     start = slash + 1;
   }
   std::string display;
-  for (std::string_view c : components) display += "/" + fspath::DisplayName(c);
-  if (display.empty()) display = "/";
+  for (std::string_view c : components) {
+    display += '/';
+    display += fspath::DisplayName(c);
+  }
+  if (display.empty()) display.push_back('/');  // the root
 
   w.BeginObject().Member("token", fspath::EncodeToken(rel)).Member("display", display);
   w.Key("crumbs").BeginArray();
