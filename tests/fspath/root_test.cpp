@@ -105,7 +105,7 @@ struct Case {
   bool entryMode;
   std::optional<std::string_view> wantCode;  // none: success
   std::string_view wantMessage;              // for errors
-  std::string_view wantResolved;             // for success: ResolvedRel()
+  std::string wantResolved;                  // for success: ResolvedRel()
   bool wantLeafName;                         // for success: a named entry
 };
 
@@ -164,21 +164,21 @@ TEST_F(ResolveTest, ConfinesEveryHostilePath) {
     EXPECT_EQ(p.Rel(), c.rel);
     EXPECT_EQ(p.ResolvedRel(), c.wantResolved);
     EXPECT_EQ(p.TraversedSymlink(), c.rel != c.wantResolved);
-    EXPECT_EQ(p.Abs(), c.wantResolved.empty() ? root_ : root_ + "/" + std::string(c.wantResolved));
+    EXPECT_EQ(p.Abs(), c.wantResolved.empty() ? root_ : root_ + "/" + c.wantResolved);
     EXPECT_EQ(p.LeafName().has_value(), c.wantLeafName);
     if (p.LinkOnly()) {
       EXPECT_FALSE(p.HasResolvedLeaf());
-      EXPECT_TRUE(t_.IsSameFile(p.LinkFD(), "home/acct/" + std::string(c.wantResolved)));
+      EXPECT_TRUE(t_.IsSameFile(p.LinkFD(), "home/acct/" + c.wantResolved));
       EXPECT_TRUE(t_.IsSameFile(p.ParentFD(), "home/acct"));
       continue;
     }
     // The oracle: the pinned leaf is the entry at the resolved path, by device and inode.
     EXPECT_TRUE(t_.IsSameFile(p.FD(), c.wantResolved.empty()
                                           ? "home/acct"
-                                          : "home/acct/" + std::string(c.wantResolved)));
+                                          : "home/acct/" + c.wantResolved));
     const struct stat want = t_.Lstat(c.wantResolved.empty()
                                           ? "home/acct"
-                                          : "home/acct/" + std::string(c.wantResolved));
+                                          : "home/acct/" + c.wantResolved);
     EXPECT_EQ(p.Stat().st_ino, want.st_ino);
     if (c.wantLeafName) {
       EXPECT_GE(p.ParentFD(), 0);

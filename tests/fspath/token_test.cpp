@@ -30,7 +30,7 @@ TEST(TokenTest, EncodesUrlSafeWithoutPadding) {
 TEST(TokenTest, DecodesOnlyCanonicalRelativePaths) {
   struct Case {
     std::string_view name;
-    std::string_view token;
+    std::string token;
     std::optional<std::string_view> want;  // none: FM_E_BAD_PATH
   };
   const Case cases[] = {
