@@ -26,6 +26,10 @@ namespace {
 
 constexpr size_t kCopyBufferBytes = 65536;
 constexpr size_t kSpliceChunkBytes = 1 << 20;
+constexpr int kReadsPerRound = 16;
+// Once the worker is gone its pipes hold at most what it wrote before; a descendant that escaped
+// the kill could write on forever, so even this last look is bounded.
+constexpr int kDrainReadsAfterExit = 1024;
 
 error::Error rootRefusal(const std::string& detail) {
   return error::Error::Plain("privdrop: refusing to run work as root: " + detail)
@@ -240,6 +244,7 @@ class Exchange {
     int outIdx = -1;
     int errIdx = -1;
     int pidIdx = -1;
+    outCap_ = stdoutCap;
     if (!outEOF_ && (discardOut_ || outBuf_.size() <= stdoutCap)) {
       outIdx = static_cast<int>(n);
       fds[n++] = {out_.Get(), POLLIN, 0};
@@ -285,19 +290,23 @@ class Exchange {
   void onExit() {
     exited_ = true;
     ::kill(-pid_, SIGKILL);
-    if (!outEOF_) readOut();
-    if (!errEOF_) readErr();
+    if (!outEOF_) readOut(kDrainReadsAfterExit);
+    if (!errEOF_) readErr(kDrainReadsAfterExit);
     outEOF_ = true;
     errEOF_ = true;
   }
 
-  void readOut() {
+  // At most `maxReads` reads, then back to poll: a worker that writes without pause must not
+  // keep this thread from its deadline. stdout is not read past the current cap (discard mode
+  // has none).
+  void readOut(int maxReads = kReadsPerRound) {
     char scratch[kCopyBufferBytes];
-    for (;;) {
+    for (int i = 0; i < maxReads; ++i) {
       ssize_t n;
       if (discardOut_) {
         n = ::read(out_.Get(), scratch, sizeof scratch);
       } else {
+        if (outBuf_.size() > outCap_) return;
         const size_t old = outBuf_.size();
         outBuf_.resize(old + kCopyBufferBytes);
         n = ::read(out_.Get(), outBuf_.data() + old, kCopyBufferBytes);
@@ -312,9 +321,9 @@ class Exchange {
     }
   }
 
-  void readErr() {
+  void readErr(int maxReads = kReadsPerRound) {
     char scratch[kCopyBufferBytes];
-    for (;;) {
+    for (int i = 0; i < maxReads; ++i) {
       const ssize_t n = ::read(err_.Get(), scratch, sizeof scratch);
       if (n > 0) {
         const size_t room = kMaxStderrBytes - errBuf_.size();
@@ -335,6 +344,7 @@ class Exchange {
   fd::UniqueFd out_;
   fd::UniqueFd err_;
   std::string outBuf_;
+  size_t outCap_ = 0;
   size_t scanned_ = 0;
   std::string errBuf_;
   bool discardOut_ = false;

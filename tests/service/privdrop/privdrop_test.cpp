@@ -328,6 +328,7 @@ TEST_F(SpawnerTest, BrokenHandshakesFailAtOnceWithoutWaitingForTheTimeout) {
   const Case cases[] = {
       {"garbage", "privdrop: unparseable handshake from worker ", ""},
       {"longhandshake", "privdrop: no handshake from worker ", ": message exceeds 65536 bytes"},
+      {"endlessstdout", "privdrop: no handshake from worker ", ": message exceeds 65536 bytes"},
       {"rootclaim",
        "privdrop: refusing to run work as root: worker reported uid=60001 euid=0 gid=60001 "
        "egid=60001",
@@ -368,7 +369,7 @@ TEST_F(SpawnerTest, StderrFloodNeitherBlocksNorFails) {
 
 TEST_F(SpawnerTest, HangingWorkerIsKilledAtTheTimeout) {
   spawner_.Timeout = 300ms;
-  for (const char* mode : {"hang", "real"}) {
+  for (const char* mode : {"hang", "real", "endlessstderr"}) {
     SCOPED_TRACE(mode);
     spawner_.PreArgs = {std::string("--mode=") + mode};
     auto r = run("{\"op\":\"zip\"}");  // the real worker hangs inside the op

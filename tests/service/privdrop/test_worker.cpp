@@ -313,6 +313,10 @@ int main(int argc, char** argv) {
   if (mode == "hang") {
     for (;;) ::pause();
   }
+  if (mode == "endlessstderr" || mode == "endlessstdout") {
+    const std::string chunk(4096, 'z');
+    for (;;) writeAll(mode == "endlessstderr" ? 2 : 1, chunk);
+  }
   if (mode == "rootclaim") {
     writeAll(1, ownHandshake(0, true));
     const std::string got = readAllFd(0);
