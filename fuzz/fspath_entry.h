@@ -26,7 +26,8 @@ inline bool plainRelativePath(std::string_view rel) {
   if (rel.find('\0') != std::string_view::npos || rel.find("//") != std::string_view::npos) {
     return false;
   }
-  const std::string framed = "/" + std::string(rel) + "/";
+  std::string framed(1, '/');
+  framed.append(rel).push_back('/');
   return framed.find("/./") == std::string::npos && framed.find("/../") == std::string::npos;
 }
 

@@ -175,7 +175,8 @@ TEST_F(PathTest, ChildBuildsFromTheRequestedName) {
 TEST_F(PathTest, DepthLimitsOfChildAndDest) {
   std::string rel;
   for (int depth = 1; depth <= 64; ++depth) {
-    rel += (depth == 1 ? "" : "/") + std::string("n");
+    if (depth > 1) rel.push_back('/');
+    rel.push_back('n');
     t_.Dir(rel);
   }
   const std::string rel63 = rel.substr(0, rel.size() - 2);

@@ -38,6 +38,13 @@ std::string repeat(std::string_view part, int times) {
   return out;
 }
 
+// "<prefix><n>", spelled so that GCC 12 -O3 does not raise its false -Wrestrict.
+std::string numbered(std::string_view prefix, int n) {
+  std::string out(prefix);
+  out.append(std::to_string(n));
+  return out;
+}
+
 std::string nested(int components, std::string_view last) {
   std::string rel;
   for (int i = 0; i < components - 1; ++i) rel += "n/";
@@ -73,10 +80,10 @@ struct ResolveTest : ::testing::Test {
     t_.Symlink(a + "dangling", "missing").Symlink(a + "dangling-out", t_.Abs("outside/missing"));
     t_.Symlink(a + "loop-a", "loop-b").Symlink(a + "loop-b", "loop-a");
     for (int i = 1; i <= 40; ++i) {
-      t_.Symlink(a + "c" + std::to_string(i), i == 40 ? "file.txt" : "c" + std::to_string(i + 1));
+      t_.Symlink(a + numbered("c", i), i == 40 ? "file.txt" : numbered("c", i + 1));
     }
     for (int i = 1; i <= 41; ++i) {
-      t_.Symlink(a + "d" + std::to_string(i), i == 41 ? "file.txt" : "d" + std::to_string(i + 1));
+      t_.Symlink(a + numbered("d", i), i == 41 ? "file.txt" : numbered("d", i + 1));
     }
     t_.Dir(a + "s");
     const std::string wander = repeat("s/../", 800);

@@ -77,7 +77,8 @@ TEST(WriteRaceTest, NothingOutsideTheRootIsEverTouched) {
   const auto deadline = std::chrono::steady_clock::now() + kTimeCap;
   int round = 0;
   for (; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round) {
-    const std::string name = "n" + std::to_string(round);
+    std::string name(1, 'n');  // not "n" + to_string: GCC 12 -O3 raises a false -Wrestrict
+    name.append(std::to_string(round));
     switch (round % 5) {
       case 0: {  // create a file in the swapped folder
         auto dir = root.Resolve(fspath::EncodeToken(round % 2 ? "d" : "d/sub"));
