@@ -54,7 +54,7 @@ std::string nested(int components, std::string_view last) {
 // T/
 // |-- outside/secret.txt           (the sentinel: must never be reached)
 // `-- home/acct/                   (the account root)
-//     |-- file.txt, dir/sub/deep.txt
+//     |-- file.txt, dir/sub/deep.txt, "ctl\x01\x7fname", "\xff\xfe latin"
 //     |-- abs-in -> T/home/acct/dir        abs-out -> T/outside
 //     |-- abs-out-file -> T/outside/secret.txt
 //     |-- rel-out -> ../../outside         up -> ..        dir/up -> ..     self -> .
@@ -70,6 +70,7 @@ struct ResolveTest : ::testing::Test {
     t_.Dir("outside").File("outside/secret.txt", "secret").Dir("home").Dir("home/acct");
     root_ = t_.Abs("home/acct");
     const std::string a = "home/acct/";
+    t_.File(a + "ctl\x01\x7fname", "c").File(a + "\xff\xfe latin", "u");
     t_.File(a + "file.txt", "data").Dir(a + "dir").Dir(a + "dir/sub");
     t_.File(a + "dir/sub/deep.txt", "deep");
     t_.Symlink(a + "abs-in", root_ + "/dir").Symlink(a + "abs-out", t_.Abs("outside"));
@@ -121,6 +122,9 @@ TEST_F(ResolveTest, ConfinesEveryHostilePath) {
       {"root", "", false, {}, "", "", false},
       {"plain file", "file.txt", false, {}, "", "file.txt", true},
       {"nested file", "dir/sub/deep.txt", false, {}, "", "dir/sub/deep.txt", true},
+      {"control bytes in a name on disk", "ctl\x01\x7fname", false, {}, "", "ctl\x01\x7fname",
+       true},
+      {"invalid UTF-8 name on disk", "\xff\xfe latin", false, {}, "", "\xff\xfe latin", true},
       {"absolute link inside, middle", "abs-in/sub/deep.txt", false, {}, "", "dir/sub/deep.txt",
        true},
       {"absolute link inside, leaf", "abs-in", false, {}, "", "dir", true},
