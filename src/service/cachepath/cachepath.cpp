@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "fd/unique_fd.h"
 #include "service/config/config.h"
@@ -114,6 +115,13 @@ std::string_view Word(State s) {
       return "created";
   }
   return "present";
+}
+
+std::string WorkerRoot() {
+  // Read-only use of the environment: a worker never changes its own.
+  const char* root = ::getenv(std::string(kRootEnv).c_str());
+  if (root == nullptr || *root == '\0') return std::string(kDefaultWorkerRoot);
+  return root;
 }
 
 error::Result<Layout> Layout::New(std::string_view root) {

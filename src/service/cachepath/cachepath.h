@@ -48,6 +48,14 @@ class Layout {
   std::string root_;
 };
 
+// The environment entry through which the daemon hands a worker its configured cache root.
+inline constexpr std::string_view kRootEnv = "OVK_FM_CACHE_ROOT";
+// The cache root of a worker that was told none.
+inline constexpr std::string_view kDefaultWorkerRoot = "/docker/ovk/filemanager-cache";
+// The cache root inside a worker: OVK_FM_CACHE_ROOT when set and not empty, else the default.
+// Callers still check it with Layout::New.
+std::string WorkerRoot();
+
 // The converging step shared by the three per-account folders: parent/name becomes a directory
 // owned by uid:gid with mode 0700. `prefix` starts every error text ("cachepath", "trashpath",
 // "uploadpath"); `parentLabel` names the parent in the open failure ("the cache root", "the

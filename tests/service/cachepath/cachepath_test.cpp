@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -91,6 +92,16 @@ TEST(LayoutTest, AccountDirAndEntryPath) {
   auto dir = l->AccountDir("alice");
   ASSERT_TRUE(dir.has_value());
   EXPECT_EQ(*dir, "/cache/alice");
+}
+
+TEST(WorkerRootTest, FromTheEnvironmentOrTheFixedRoot) {
+  ::unsetenv("OVK_FM_CACHE_ROOT");
+  EXPECT_EQ(WorkerRoot(), "/docker/ovk/filemanager-cache");
+  ::setenv("OVK_FM_CACHE_ROOT", "", 1);
+  EXPECT_EQ(WorkerRoot(), "/docker/ovk/filemanager-cache");
+  ::setenv("OVK_FM_CACHE_ROOT", "/var/cache/ovk-fm", 1);
+  EXPECT_EQ(WorkerRoot(), "/var/cache/ovk-fm");
+  ::unsetenv("OVK_FM_CACHE_ROOT");
 }
 
 // One folder member: how to provision it under a parent, and where it lands.

@@ -422,6 +422,18 @@ TEST_F(SpawnerTest, ByteResponseIsRelayedWhileTheWorkerRuns) {
   EXPECT_EQ(sink.Bytes(), "abcdefghij");
 }
 
+TEST_F(SpawnerTest, ShortByteResponseIsRelayedAsItCameForTheEndpointToJudge) {
+  // The worker declares 10 bytes, writes 4 and succeeds: the spawner relays exactly what came,
+  // and the endpoint's Finish reports the shortfall against the declared length.
+  testsupport::RecordingSink sink;
+  auto r = run("{\"op\":\"download\",\"args\":{\"len\":10,\"write\":4}}", nullptr, &sink);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->Response, "{\"bytes\":4}");
+  ASSERT_TRUE(sink.Head().has_value());
+  EXPECT_EQ(sink.Head()->ContentLength, 10);
+  EXPECT_EQ(sink.Bytes(), "abcd");
+}
+
 TEST_F(SpawnerTest, WorkerDyingMidByteResponseFailsTheRequest) {
   testsupport::RecordingSink sink;
   auto r = run("{\"op\":\"download\",\"args\":{\"len\":10,\"write\":4,\"die\":1}}", nullptr, &sink);
