@@ -5,10 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/json.hpp>
 #include <cstdio>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "cmd/ovk-fmctl/envelope.h"
 
@@ -50,9 +49,8 @@ std::string localTime(int64_t seconds) {
 
 // Display width of UTF-8 text, counting one column per character (good enough for names).
 size_t columns(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-  }));
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
 }
 
 std::string padLeft(std::string_view s, size_t width) {
@@ -83,7 +81,8 @@ error::Result<Row> rowOf(const json::value& v) {
   r.type = str("type");
   if (r.type.empty()) return error::Error::Plain("an entry has no type");
   r.perms = str("perms");
-  r.size = r.type == "dir" ? "-" : HumanSize(static_cast<uint64_t>(std::max<int64_t>(num("size"), 0)));
+  r.size =
+      r.type == "dir" ? "-" : HumanSize(static_cast<uint64_t>(std::max<int64_t>(num("size"), 0)));
   r.mtime = localTime(num("mtime"));
   r.name = printable(str("display"));
   if (r.type == "dir") r.name += "/";
@@ -230,7 +229,8 @@ std::string RenderProgress(uint64_t done, uint64_t total, std::chrono::duration<
   if (rate > 0 && done < total) {
     const auto eta = static_cast<uint64_t>(static_cast<double>(total - done) / rate);
     std::array<char, 32> e{};
-    std::snprintf(e.data(), e.size(), "  ETA %llu:%02llu", static_cast<unsigned long long>(eta / 60),
+    std::snprintf(e.data(), e.size(), "  ETA %llu:%02llu",
+                  static_cast<unsigned long long>(eta / 60),
                   static_cast<unsigned long long>(eta % 60));
     tail += e.data();
   }
@@ -242,7 +242,8 @@ std::string RenderProgress(uint64_t done, uint64_t total, std::chrono::duration<
             std::string(static_cast<size_t>(barWidth - filled), '.') + "]";
   }
   line += tail;
-  if (width > 0 && line.size() > static_cast<size_t>(width)) line.resize(static_cast<size_t>(width));
+  if (width > 0 && line.size() > static_cast<size_t>(width))
+    line.resize(static_cast<size_t>(width));
   return line;
 }
 

@@ -4,14 +4,13 @@
 // --pretty or --compact) and feeds them what arrived.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "error/error.h"
 

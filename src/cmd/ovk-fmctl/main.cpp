@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/ovk-fmctl/browse.h"
 #include "cmd/ovk-fmctl/client.h"
 #include "cmd/ovk-fmctl/envelope.h"
 #include "cmd/ovk-fmctl/mint.h"
@@ -213,14 +214,24 @@ int saveBytes(fmctl::Connection& conn, const fmctl::Response& resp, const fmctl:
     if (output) ::unlink(output->c_str());
     return fail(output ? error::Error(e).Wrap("removed " + *output) : e);
   };
+  fmctl::Progress progress(STDERR_FILENO, resp.ContentLength,
+                           output.has_value() && ::isatty(STDERR_FILENO) == 1);
   std::vector<char> buf(65536);
   for (;;) {
     auto n = conn.ReadBody(buf);
-    if (!n) return discardOutput(n.error());
+    if (!n) {
+      progress.Finish(false);
+      return discardOutput(n.error());
+    }
     if (*n == 0) break;
     auto written = fmctl::WriteAll(outFD, {buf.data(), *n});
-    if (!written) return discardOutput(written.error());
+    if (!written) {
+      progress.Finish(false);
+      return discardOutput(written.error());
+    }
+    progress.Add(*n);
   }
+  progress.Finish(true);
   const std::string result = decodeResult(resp.OpResult);
   if (o.Has("result-json")) {
     jsonw::Writer w;
@@ -236,8 +247,50 @@ int saveBytes(fmctl::Connection& conn, const fmctl::Response& resp, const fmctl:
   return kExitOK;
 }
 
-// Sends `request` and prints what comes back.
-int exchange(const fmctl::Options& o, const fmctl::Request& request, bool allowBytes) {
+// The answer of list, dirs or stat drawn as a table (for a terminal); a refusal as usual.
+int printBrowse(fmctl::Connection& conn, std::string_view op) {
+  constexpr size_t kMaxAnswerBytes = size_t{64} << 20;  // a page is at most 1000 entries
+  std::string body;
+  std::vector<char> buf(65536);
+  for (;;) {
+    auto n = conn.ReadBody(buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (body.size() + *n > kMaxAnswerBytes) {
+      return fail(error::Error::Plain("the daemon's answer is too large to draw"));
+    }
+    body.append(buf.data(), *n);
+  }
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(body, ec);
+  const boost::json::object* env = ec ? nullptr : v.if_object();
+  const boost::json::value* ok = env == nullptr ? nullptr : env->if_contains("ok");
+  if (ok == nullptr || !ok->is_bool()) {
+    return fail(error::Error::Plain("the daemon's answer is not an envelope (no \"ok\")"));
+  }
+  if (!ok->get_bool()) {
+    const boost::json::value* err = env->if_contains("error");
+    const auto text = [&](std::string_view key) {
+      const boost::json::value* m = err != nullptr && err->is_object()
+                                        ? err->get_object().if_contains(key)
+                                        : nullptr;
+      return m != nullptr && m->is_string() ? std::string(m->get_string()) : std::string();
+    };
+    say(text("code") + ": " + text("message"));
+    return kExitRefused;
+  }
+  const boost::json::value* data = env->if_contains("data");
+  auto table = fmctl::RenderBrowse(op, data == nullptr ? boost::json::value() : *data);
+  if (!table) return fail(table.error());
+  auto written = fmctl::WriteAll(STDOUT_FILENO, *table);
+  if (!written) return fail(written.error());
+  return kExitOK;
+}
+
+// Sends `request` and prints what comes back. The answer of `op` (list, dirs, stat) is drawn as
+// a table on a terminal unless --pretty or --compact asks for JSON.
+int exchange(const fmctl::Options& o, const fmctl::Request& request, bool allowBytes,
+             std::string_view op = {}) {
   const auto socketPath = o.Get("socket");
   if (!socketPath) return fail(error::Error::Plain("option --socket is required"), kExitUsage);
   auto deadline = deadlineOf(o);
@@ -248,6 +301,10 @@ int exchange(const fmctl::Options& o, const fmctl::Request& request, bool allowB
   if (!sent) return fail(sent.error());
   auto resp = conn->ReadHeader();
   if (!resp) return fail(resp.error());
+  if (resp->IsEnvelope() && fmctl::IsBrowseOp(op) && !o.Has("pretty") && !o.Has("compact") &&
+      ::isatty(STDOUT_FILENO) == 1) {
+    return printBrowse(*conn, op);
+  }
   if (resp->IsEnvelope()) return printEnvelope(*conn, prettyOutput(o));
   if (allowBytes && !resp->OpResult.empty()) return saveBytes(*conn, *resp, o);
   return fail(error::Error::Plain("unexpected answer: HTTP " + std::to_string(resp->Status) + " " +
@@ -262,7 +319,8 @@ int runCall(const std::vector<std::string_view>& args) {
         "call --socket PATH --op NAME [--args JSON] [--payload FILE] (--capability TOKEN | --key "
         "FILE --account NAME --uid N --gid N --root PATH ...)",
         "Runs one op. Without --capability it mints one for exactly that op.\n"
-        "An envelope is printed on standard output; when it says \"ok\": false its code and\n"
+        "An envelope is printed on standard output (for list, dirs and stat on a terminal: a\n"
+        "table, unless --pretty or --compact); when it says \"ok\": false its code and\n"
         "message go to standard error and the exit status is 1. A byte response is written to\n"
         "--output or standard output, and its op result reported on standard error.",
         specs);
@@ -318,7 +376,7 @@ int runCall(const std::vector<std::string_view>& args) {
   request.ContentType = "application/json";
   request.Body = std::move(head).Take();
   request.PayloadFD = payload.Get();
-  return exchange(*o, request, true);
+  return exchange(*o, request, true, *op);
 }
 
 int runHealth(const std::vector<std::string_view>& args) {
