@@ -214,15 +214,18 @@ class Exchange {
   }
 
   // Discards the rest of stdout, finishes the stderr capture and waits until the worker exits
-  // (killed when the run context ends); then reaps it and returns its wait status.
-  int Finish() {
+  // (killed when the run context ends); then reaps it and returns its wait status. Fails only
+  // when the status is lost (SIGCHLD ignored by the process, or another waiter took it), which
+  // must never pass for a clean exit.
+  error::Result<int> Finish() {
     discardOut_ = true;
     outBuf_.clear();
     while (!(outEOF_ && errEOF_ && exited_)) poll(0, false);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+      if (::waitpid(pid_, &status, 0) == pid_) return status;
+      if (errno != EINTR) return error::Error::Sys(errno).Wrap("waitpid");
     }
-    return status;
   }
 
   const std::string& Stderr() const { return errBuf_; }
@@ -558,11 +561,15 @@ error::Result<Outcome> Spawner::Run(const ctx::Context& c, Job job) const {
   }
   if (failure) ex.Kill();
   ex.CloseStdin();
-  const int status = ex.Finish();
+  const error::Result<int> reaped = ex.Finish();
   if (inThread.joinable()) inThread.join();
   if (outThread.joinable()) outThread.join();
   started->pidfd.Reset();
 
+  if (!failure && !reaped) {
+    failure = reaped.error().Wrap("privdrop: worker " + pidText + " could not be reaped");
+  }
+  const int status = reaped ? *reaped : 0;  // read only when reaped
   if (!failure && opFailure) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == kExitOpFailed) {
       failure = opFailure->ToError();

@@ -538,6 +538,19 @@ TEST_F(SpawnerTest, BadExitsFailTheRequest) {
   }
 }
 
+TEST_F(SpawnerTest, LostExitStatusIsNeverTakenForSuccess) {
+  // With SIGCHLD ignored the kernel reaps workers itself and their status is gone.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  auto r = run("{\"op\":\"rename\"}");
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Text().ends_with(" could not be reaped: waitpid: No child processes"))
+      << r.error().Text();
+}
+
 TEST_F(SpawnerTest, DescendantsDoNotHoldTheRequestAndAreKilled) {
   auto r = run("{\"op\":\"trash-list\"}");
   ASSERT_TRUE(r.has_value()) << r.error().Text();
