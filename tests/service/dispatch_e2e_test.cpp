@@ -5,9 +5,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,6 +50,37 @@ bool waitNoChildren(int pid) {
   return false;
 }
 
+struct Command {
+  int status = -1;
+  std::string out;
+};
+
+// Runs `args` (args[0] a path) with standard output captured and standard error inherited.
+Command runCommand(const std::vector<std::string>& args) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, p[1], 1);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(p[1]);
+  Command c;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
+    c.out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  if (rc != 0) return c;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return c;
+}
+
 class DispatchE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,6 +117,45 @@ TEST_F(DispatchE2ETest, DeleteProvisionsTheTrashOnceBeforeItsWorker) {
 
   daemon_->Call("fmalice", kAlice, kAlice, home, "delete", "{\"paths\":[\"YQ\"]}");
   EXPECT_EQ(daemon_->LogLines("deleted-items folder provisioned").size(), 1U) << daemon_->Log();
+}
+
+TEST_F(DispatchE2ETest, ThroughOvkFmctl) {
+  const std::string home = daemon_->MakeHome("fmalice", kAlice, kAlice);
+  const std::string bobHome = daemon_->MakeHome("fmbob", kBob, kBob);
+  const std::string elsewhere = daemon_->Dir() + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (bobHome + "/.trash").c_str()), 0);
+  auto fmctl = [&](const std::string& account, int id, const std::string& root) {
+    return runCommand({testsupport::BuiltExecutable("src/cmd/ovk-fmctl/ovk-fmctl"), "call",
+                       "--socket", daemon_->SocketPath(), "--op", "delete", "--args",
+                       "{\"paths\":[\"YQ\"]}", "--key", daemon_->KeyPath(), "--account", account,
+                       "--uid", std::to_string(id), "--gid", std::to_string(id), "--root", root,
+                       "--compact"});
+  };
+  const Command first = fmctl("fmalice", kAlice, home);
+  EXPECT_NE(first.out.find("\"ok\""), std::string::npos) << first.out;
+  struct stat st {};
+  ASSERT_EQ(::lstat((home + "/.trash").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, static_cast<uid_t>(kAlice));
+  EXPECT_EQ(st.st_mode & 07777, 0700U);
+  EXPECT_EQ(daemon_->LogLines("deleted-items folder provisioned").size(), 1U) << daemon_->Log();
+
+  fmctl("fmalice", kAlice, home);
+  EXPECT_EQ(daemon_->LogLines("deleted-items folder provisioned").size(), 1U) << daemon_->Log();
+
+  fmctl("fmbob", kBob, bobHome);
+  char target[4096] = {};
+  ASSERT_GT(::readlink((bobHome + "/.trash").c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), elsewhere);
+  ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0U);
+  EXPECT_EQ(
+      daemon_
+          ->LogLines("could not provision the deleted-items folder; deletes will be refused for "
+                     "this account until it exists")
+          .size(),
+      1U);
 }
 
 TEST_F(DispatchE2ETest, SymlinkInPlaceOfTheTrashIsRefusedAndLeftAlone) {
