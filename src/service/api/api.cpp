@@ -157,20 +157,30 @@ void finishBytes(const Env& env, Response& w, const ReqCtx& rc, std::string_view
 }  // namespace
 
 std::string NewRequestID() {
-  unsigned char raw[16];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return "0000000000000000norandom00000000";
-    got += static_cast<size_t>(n);
+  // Random bytes are fetched for 16 ids at a time per thread, which spares a kept-alive
+  // connection one system call per request. Ids are not secrets; each is still 16 fresh bytes
+  // of the kernel's generator, used once.
+  constexpr size_t kIdBytes = 16;
+  thread_local unsigned char pool[16 * kIdBytes];
+  thread_local size_t used = sizeof pool;
+  if (used == sizeof pool) {
+    size_t got = 0;
+    while (got < sizeof pool) {
+      const ssize_t n = ::getrandom(pool + got, sizeof pool - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return "0000000000000000norandom00000000";
+      got += static_cast<size_t>(n);
+    }
+    used = 0;
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(32, '0');
-  for (size_t i = 0; i < sizeof raw; ++i) {
-    id[2 * i] = kHex[raw[i] >> 4];
-    id[2 * i + 1] = kHex[raw[i] & 0xF];
+  std::string id(2 * kIdBytes, '0');
+  for (size_t i = 0; i < kIdBytes; ++i) {
+    const unsigned char b = pool[used + i];
+    id[2 * i] = kHex[b >> 4];
+    id[2 * i + 1] = kHex[b & 0xF];
   }
+  used += kIdBytes;
   return id;
 }
 
@@ -252,7 +262,7 @@ void withRequestContext(const Env& env, Response& w, Request& r) {
 void handleHealth(const Env& env, Response& w, Request& r) {
   jsonw::Writer data;
   data.BeginObject()
-      .MemberInt("pid", ::getpid())
+      .MemberInt("pid", env.pid)
       .Member("status", "ok")
       .Member("version", env.version)
       .EndObject();

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,13 +19,6 @@ namespace http = boost::beast::http;
 constexpr size_t kInitialBufferBytes = 64 * 1024;
 // Bytes the connection may hold: the largest header the parser accepts, plus one read.
 constexpr size_t kMaxBufferedBytes = (1 << 20) + kInitialBufferBytes;
-
-int msUntil(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 1000000000 ? 1000000000 : static_cast<int>(ms);
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -79,39 +73,36 @@ void Conn::Consume(size_t n) {
   if (start_ == end_) start_ = end_ = 0;
 }
 
-Conn::Wait Conn::WaitReadable(std::optional<Clock::time_point> deadline, int wakeFD) const {
-  pollfd fds[2] = {{sock_.Get(), POLLIN, 0}, {wakeFD, POLLIN, 0}};
-  const nfds_t count = wakeFD >= 0 ? 2 : 1;
-  for (;;) {
-    const int timeoutMs = deadline ? msUntil(*deadline) : -1;
-    const int n = ::poll(fds, count, timeoutMs);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Wait::Failed;
-    if (n == 0) {
-      if (deadline && Clock::now() < *deadline) continue;  // woke a little early
-      return Wait::Timeout;
+Conn::Read Conn::Fill(std::optional<Clock::duration> timeout, size_t maxBuffered) {
+  if (timeout && *timeout <= Clock::duration::zero()) return Read::Timeout;
+  if (timeout != rcvTimeout_) {
+    // A zero timeval means no limit, so a limit is at least one microsecond.
+    const auto us = timeout ? std::max<int64_t>(
+                                  1, std::chrono::ceil<std::chrono::microseconds>(*timeout).count())
+                            : 0;
+    const timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    if (::setsockopt(sock_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+      return Read::Failed;
     }
-    if (count == 2 && (fds[1].revents & POLLIN) != 0) return Wait::Woken;
-    return Wait::Ready;
+    rcvTimeout_ = timeout;
   }
-}
-
-error::Result<size_t> Conn::Fill(size_t maxBuffered) {
   if (end_ == buf_.size() && start_ > 0) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
   if (end_ == buf_.size()) {
-    if (buf_.size() >= maxBuffered) return error::Error::Plain("api: request buffer is full");
+    if (buf_.size() >= maxBuffered) return Read::Failed;
     buf_.resize(std::min(std::max(buf_.size() * 2, kInitialBufferBytes), maxBuffered));
   }
   for (;;) {
     const ssize_t n = ::read(sock_.Get(), buf_.data() + end_, buf_.size() - end_);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return error::Error::Sys(errno);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Read::Timeout;
+    if (n < 0) return Read::Failed;
+    if (n == 0) return Read::End;
     end_ += static_cast<size_t>(n);
-    return static_cast<size_t>(n);
+    return Read::Data;
   }
 }
 
@@ -173,14 +164,19 @@ error::Result<size_t> BodyReader::Read(std::span<char> buf) {
       if (got > 0 || parser_.is_done()) return got;
       if (!ec && used > 0) continue;  // only framing (a chunk header) was taken
     }
-    auto n = conn_.Fill(kMaxBufferedBytes);
-    if (!n) {
-      broken_ = true;
-      return std::move(n.error()).Wrap("api: reading the request body");
-    }
-    if (*n == 0) {
-      broken_ = true;
-      return error::Error::Plain("api: reading the request body: the client closed the connection");
+    switch (conn_.Fill(std::nullopt, kMaxBufferedBytes)) {
+      case Conn::Read::Data:
+        continue;
+      case Conn::Read::End:
+        broken_ = true;
+        return error::Error::Plain(
+            "api: reading the request body: the client closed the connection");
+      case Conn::Read::Timeout:  // cannot happen without a time-out; counted as a failure
+      case Conn::Read::Failed: {
+        broken_ = true;
+        const int err = errno;
+        return error::Error::Sys(err).Wrap("api: reading the request body");
+      }
     }
   }
 }

@@ -20,6 +20,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "etcdb/etcdb.h"
 #include "fd/unique_fd.h"
@@ -38,11 +39,17 @@ constexpr size_t kMaxConnBufferBytes = kMaxHeaderBytes + 64 * 1024;
 // beyond it the connection closes instead.
 constexpr size_t kMaxDiscardBytes = 256 * 1024;
 
+// A live connection as shutdown sees it.
+struct ConnSlot {
+  int fd;            // borrowed from the connection's thread
+  bool idle = true;  // guarded by State::mu
+};
+
 struct Server::State {
   Env env;
   std::string socketPath;
   fd::UniqueFd listener;
-  fd::UniqueFd wake;  // an eventfd, readable from the moment shutdown begins
+  fd::UniqueFd wake;  // an eventfd that wakes the accept loop when shutdown begins
   std::chrono::milliseconds headerTimeout = kHeaderTimeout;
   std::chrono::milliseconds idleTimeout = kIdleTimeout;
   int diagFD = STDERR_FILENO;
@@ -52,6 +59,7 @@ struct Server::State {
   std::condition_variable cv;
   bool serving = false;                     // guarded by mu
   size_t connections = 0;                   // guarded by mu: connection threads alive
+  std::unordered_set<ConnSlot*> slots;      // guarded by mu
   std::optional<error::Error> removeError;  // guarded by mu
 };
 
@@ -100,15 +108,12 @@ bool readHeader(const State& st, Conn& conn, Parser& parser, Clock::time_point d
     conn.Consume(used);
     if (!in.empty() && !ec && parser.is_header_done()) return true;
     if (in.empty() || ec == http::error::need_more || (!ec && used == 0)) {
-      const auto w = conn.WaitReadable(deadline, st.wake.Get());
-      if (w == Conn::Wait::Timeout) {
+      const auto got = conn.Fill(deadline - Clock::now(), kMaxConnBufferBytes);
+      if (got == Conn::Read::Timeout) {
         diag(st, "request header from " + peerText(conn) + " not complete within " +
                      std::to_string(st.headerTimeout.count()) + "ms; closing the connection");
-        return false;
       }
-      if (w != Conn::Wait::Ready) return false;
-      auto n = conn.Fill(kMaxConnBufferBytes);
-      if (!n || *n == 0) return false;
+      if (got != Conn::Read::Data) return false;
       continue;
     }
     if (ec == http::error::header_limit) {
@@ -125,24 +130,36 @@ bool readHeader(const State& st, Conn& conn, Parser& parser, Clock::time_point d
   }
 }
 
+// Between requests a connection is idle, and shutdown may close it; once its request header is
+// complete it is active and shutdown waits for it. False when shutdown has begun.
+bool markActive(State& st, ConnSlot& slot) {
+  std::lock_guard lock(st.mu);
+  if (st.stopping.load()) return false;
+  slot.idle = false;
+  return true;
+}
+
+void markIdle(State& st, ConnSlot& slot) {
+  std::lock_guard lock(st.mu);
+  slot.idle = true;
+}
+
 // Serves the requests of one connection in turn until it closes, times out, or the server
 // shuts down between requests.
-void serveRequests(const State& st, Conn& conn, Clock::time_point accepted) {
+void serveRequests(State& st, ConnSlot& slot, Conn& conn, Clock::time_point accepted) {
   bool first = true;
   for (;;) {
     if (conn.Buffered().empty()) {
       // A new connection has the header time-out to start talking; a kept-alive one may idle.
-      const auto deadline = first ? accepted + st.headerTimeout : Clock::now() + st.idleTimeout;
-      const auto w = conn.WaitReadable(deadline, st.wake.Get());
-      if (w == Conn::Wait::Timeout && first) {
+      const auto wait =
+          first ? accepted + st.headerTimeout - Clock::now() : Clock::duration(st.idleTimeout);
+      const auto got = conn.Fill(wait, kMaxConnBufferBytes);
+      if (got == Conn::Read::Timeout && first) {
         diag(st, "no request from " + peerText(conn) + " within " +
                      std::to_string(st.headerTimeout.count()) + "ms; closing the connection");
       }
-      if (w != Conn::Wait::Ready) return;
-      auto n = conn.Fill(kMaxConnBufferBytes);
-      if (!n || *n == 0) return;
+      if (got != Conn::Read::Data) return;
     }
-    if (st.stopping.load()) return;
     const auto deadline = (first ? accepted : Clock::now()) + st.headerTimeout;
     first = false;
 
@@ -152,6 +169,7 @@ void serveRequests(const State& st, Conn& conn, Clock::time_point accepted) {
     parser.eager(false);
     if (!readHeader(st, conn, parser, deadline)) return;
     parser.eager(true);
+    if (!markActive(st, slot)) return;
 
     auto path = TargetPath(parser.Target());
     if (!path) {
@@ -173,6 +191,8 @@ void serveRequests(const State& st, Conn& conn, Clock::time_point accepted) {
       if (body.ContinueOwed()) return;
       if (!body.Discard(kMaxDiscardBytes)) return;
     }
+    markIdle(st, slot);
+    if (st.stopping.load()) return;
   }
 }
 
@@ -180,14 +200,23 @@ void serveConn(std::shared_ptr<State> st, fd::UniqueFd sock, std::optional<PeerC
                Clock::time_point accepted) {
   {
     Conn conn(std::move(sock), peer);
+    ConnSlot slot{conn.Fd()};
+    {
+      std::lock_guard lock(st->mu);
+      st->slots.insert(&slot);
+      // Shutdown may have begun between accept and here: nothing was read, so just close.
+      if (st->stopping.load()) ::shutdown(conn.Fd(), SHUT_RD);
+    }
     // One connection's failure must not end the daemon: library exceptions stop here.
     try {
-      serveRequests(*st, conn, accepted);
+      serveRequests(*st, slot, conn, accepted);
     } catch (const std::exception& e) {
       diag(*st, "connection of " + peerText(conn) + " failed: " + e.what());
     } catch (...) {
       diag(*st, "connection of " + peerText(conn) + " failed");
     }
+    std::lock_guard lock(st->mu);
+    st->slots.erase(&slot);
   }  // the socket is closed before the server hears that the connection is gone
   std::lock_guard lock(st->mu);
   --st->connections;
@@ -248,12 +277,17 @@ error::Result<void> acceptLoop(const std::shared_ptr<State>& st) {
   }
 }
 
-// Stops accepting: wakes the accept loop and the idle connections, closes the listener and
+// Stops accepting: wakes the accept loop, closes the idle connections and the listener, and
 // removes the socket file. Safe to call more than once.
 void beginStop(State& st) {
   {
     std::lock_guard lock(st.mu);
     st.stopping.store(true);
+    // An idle connection's thread waits in read(2): ending the reading side wakes it with an
+    // end of stream, and it closes the connection. Active ones finish their request first.
+    for (ConnSlot* slot : st.slots) {
+      if (slot->idle) ::shutdown(slot->fd, SHUT_RD);
+    }
   }
   const uint64_t one = 1;
   // A failed write leaves the counter as it was; stopping is set, so pollers that wake for any
@@ -408,7 +442,7 @@ error::Result<std::unique_ptr<Server>> Server::New(Options o) {
   }
 
   auto st = std::make_shared<State>();
-  st->env = Env{o.Logger, o.Capability, o.Runner, o.Version, o.Peer, o.MaxRequestBytes};
+  st->env = Env{o.Logger, o.Capability, o.Runner, o.Version, o.Peer, o.MaxRequestBytes, ::getpid()};
   st->socketPath = o.SocketPath;
   st->listener = std::move(*listener);
   st->wake = std::move(wake);

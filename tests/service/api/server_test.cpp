@@ -494,10 +494,16 @@ TEST(ShutdownTest, ClosesIdleConnectionsAndRemovesTheSocket) {
   Client idle(h.SocketPath());
   ASSERT_TRUE(idle.Send(Request("GET", "/v1/healthz")));
   ASSERT_TRUE(idle.Read().has_value());
-  auto [shut, serve] = h.Stop();
+  Client partial(h.SocketPath());  // mid-header: not a request in flight yet
+  ASSERT_TRUE(partial.Send("GET /v1/hea"));
+  Client silent(h.SocketPath());
+  // Well inside the 10 s header time-out: shutdown must not wait for these two.
+  auto [shut, serve] = h.Stop(2000);
   EXPECT_TRUE(shut.has_value()) << shut.error().Text();
   EXPECT_TRUE(serve.has_value()) << serve.error().Text();
   EXPECT_TRUE(idle.WaitClosed(2000));
+  EXPECT_TRUE(partial.WaitClosed(2000));
+  EXPECT_TRUE(silent.WaitClosed(2000));
   struct stat st {};
   EXPECT_NE(::lstat(h.SocketPath().c_str(), &st), 0);
   EXPECT_FALSE(Client(h.SocketPath()).Connected());

@@ -36,6 +36,7 @@ struct Env {
   std::string version;
   PeerPolicy peer;
   int64_t maxRequestBytes = kDefaultMaxRequestBytes;
+  int64_t pid = 0;  // the daemon's, for the health answer (asked once: getpid is a system call)
 };
 
 // The "error" member of a failure envelope; `detail` is JSON, empty meaning {}.

@@ -10,6 +10,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -89,13 +90,13 @@ class Conn {
   std::span<const char> Buffered() const { return {buf_.data() + start_, end_ - start_}; }
   void Consume(size_t n);
 
-  enum class Wait { Ready, Timeout, Woken, Failed };
-  // Waits until the socket has bytes (or news: end of stream, an error), `deadline` passes or
-  // `wakeFD` (-1 for none) becomes readable.
-  Wait WaitReadable(std::optional<Clock::time_point> deadline, int wakeFD) const;
-  // One read(2) into the buffer, which grows up to `maxBuffered` bytes. Returns the count; 0 at
-  // end of stream or when the buffer is full.
-  error::Result<size_t> Fill(size_t maxBuffered);
+  enum class Read { Data, End, Timeout, Failed };
+  // One read(2) into the buffer (which grows up to `maxBuffered` bytes), waiting at most
+  // `timeout` for bytes (nullopt: no limit). The wait is the socket's own receive time-out,
+  // changed only when it differs from the last one, so a kept-alive connection costs one system
+  // call per read and none for a poll. End: the peer closed, or the server shut the connection's
+  // reading side to close it while idle.
+  Read Fill(std::optional<Clock::duration> timeout, size_t maxBuffered);
 
   // Sends all of `data` (no SIGPIPE). Safe from any thread.
   error::Result<void> SendAll(std::string_view data);
@@ -110,6 +111,7 @@ class Conn {
   std::vector<char> buf_;
   size_t start_ = 0;
   size_t end_ = 0;
+  std::optional<Clock::duration> rcvTimeout_;  // SO_RCVTIMEO as set now; nullopt: none
   std::mutex sendMu_;
   bool responseStarted_ = false;
 };
