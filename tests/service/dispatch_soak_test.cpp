@@ -41,6 +41,19 @@ int childCount(int pid) {
   return n;
 }
 
+// The descriptor count once the daemon is idle: the same for 200 ms in a row (a connection that
+// was just answered may still be closing).
+int settledFdCount(int pid) {
+  int last = fdCount(pid);
+  for (int stable = 0, i = 0; stable < 20 && i < 500; ++i) {
+    std::this_thread::sleep_for(10ms);
+    const int now = fdCount(pid);
+    stable = now == last ? stable + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 TEST(DispatchSoakTest, HundredsOfRequestsLeaveTheDaemonAsBefore) {
   std::string why;
   auto daemon = testsupport::Daemon::Start({}, &why);
@@ -48,7 +61,7 @@ TEST(DispatchSoakTest, HundredsOfRequestsLeaveTheDaemonAsBefore) {
   const std::string home = daemon->MakeHome("fmalice", 60001, 60001);
   // One request first, so that whatever the daemon sets up lazily is in place before counting.
   ASSERT_EQ(daemon->Call("fmalice", 60001, 60001, home, "stat", "{\"path\":\"\"}").status, 200);
-  const int fdsBefore = fdCount(daemon->Pid());
+  const int fdsBefore = settledFdCount(daemon->Pid());
   ASSERT_GT(fdsBefore, 0);
   ASSERT_EQ(childCount(daemon->Pid()), 0);
 
