@@ -117,17 +117,22 @@ error::Result<void> writeAllBlocking(int fd, const char* data, size_t size) {
   return error::Ok();
 }
 
-// The payload-in copier. A worker that closes descriptor 3 early (an op that takes no payload,
-// or one that has read what it needs) is not a transfer failure: the copy just stops.
-error::Result<void> copyPayloadIn(payload::Reader* in, fd::UniqueFd pipe) {
-  if (in == nullptr) return error::Ok();
+// The payload-in copier: `first` (already read from `in`), then the rest of `in`. A worker that
+// closes descriptor 3 early (an op that takes no payload, or one that has read what it needs) is
+// not a transfer failure: the copy just stops.
+error::Result<void> copyPayloadIn(payload::Reader* in, std::string first, fd::UniqueFd pipe) {
+  if (!first.empty()) {
+    auto w = writeAllBlocking(pipe.Get(), first.data(), first.size());
+    if (!w && w.error().Errno() == EPIPE) return error::Ok();
+    if (!w) return w;
+  }
   if (const int src = in->Fd(); src >= 0) {
-    for (bool first = true;; first = false) {
+    for (bool firstSplice = true;; firstSplice = false) {
       const ssize_t n =
           ::splice(src, nullptr, pipe.Get(), nullptr, kSpliceChunkBytes, SPLICE_F_MOVE);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EPIPE) return error::Ok();
-      if (n < 0 && errno == EINVAL && first) break;  // not spliceable: copy through memory
+      if (n < 0 && errno == EINVAL && firstSplice) break;  // not spliceable: copy through memory
       if (n < 0) return error::Error::Sys(errno);
       if (n == 0) return error::Ok();
     }
@@ -143,20 +148,106 @@ error::Result<void> copyPayloadIn(payload::Reader* in, fd::UniqueFd pipe) {
   }
 }
 
+// The two payload relays, each on its own thread, started only when there is something to move:
+// most requests carry no payload and most ops answer without bytes, and a thread per request and
+// direction is a measurable part of a worker's round trip. Each reports one result; Join waits
+// for both.
+class Relays {
+ public:
+  Relays(payload::Reader* in, payload::Starter* out) : in_(in), out_(out) {}
+  ~Relays() { Join(); }
+  Relays(const Relays&) = delete;
+  Relays& operator=(const Relays&) = delete;
+
+  // Copies the request's payload into `pipe` (descriptor 3's write end). The first read happens
+  // here, so that an empty payload just closes the pipe; the rest is copied on a thread.
+  void StartIn(fd::UniqueFd pipe) {
+    if (in_ == nullptr) return;
+    std::string first;
+    if (in_->Fd() < 0) {
+      first.resize(kCopyBufferBytes);
+      auto n = in_->Read(first);
+      if (!n) {
+        record(inResult_, std::move(n.error()));
+        return;
+      }
+      if (*n == 0) return;
+      first.resize(*n);
+    }
+    start(inThread_, inResult_, [this, first = std::move(first), pipe = std::move(pipe)]() mutable {
+      return copyPayloadIn(in_, std::move(first), std::move(pipe));
+    });
+  }
+
+  // Relays the framed byte response from `pipe` (descriptor 4's read end) into the sink.
+  void StartOut(fd::UniqueFd pipe) {
+    start(outThread_, outResult_,
+          [this, pipe = std::move(pipe)]() { return payload::Relay(out_, pipe.Get()); });
+  }
+
+  void Join() {
+    if (inThread_.joinable()) inThread_.join();
+    if (outThread_.joinable()) outThread_.join();
+  }
+
+  // The first failure to arrive, if any; only after Join.
+  const std::optional<error::Error>& FirstFailure() const {
+    if (inResult_.err && (!outResult_.err || inResult_.order < outResult_.order)) {
+      return inResult_.err;
+    }
+    return outResult_.err;
+  }
+
+ private:
+  struct Result {
+    std::optional<error::Error> err;
+    int order = 0;
+  };
+
+  void record(Result& slot, std::optional<error::Error> err) {
+    slot.err = std::move(err);
+    slot.order = ++arrivals_;
+  }
+
+  template <class Fn>
+  void start(std::thread& thread, Result& slot, Fn fn) {
+    try {
+      thread = std::thread([this, &slot, fn = std::move(fn)]() mutable {
+        auto r = fn();
+        record(slot, r ? std::nullopt : std::optional<error::Error>(std::move(r.error())));
+      });
+    } catch (const std::system_error& e) {
+      record(slot, error::Error::Plain(std::string("starting a relay thread: ") + e.what()));
+    }
+  }
+
+  payload::Reader* in_;
+  payload::Starter* out_;
+  std::atomic<int> arrivals_{0};
+  Result inResult_;
+  Result outResult_;
+  std::thread inThread_;
+  std::thread outThread_;
+};
+
 // The conversation with one worker over its standard streams, multiplexed on the calling thread:
 // stdout is read into a bounded buffer, stderr into the 8192-byte capture (the rest discarded, so
 // the worker never blocks on it), stdin written without blocking, and the run context and the
 // worker's exit watched throughout. When the run context ends the process group is killed.
 class Exchange {
  public:
+  // `payloadOut` is descriptor 4's read end: watched here until the worker writes to it (then
+  // handed to the payload-out relay) or closes it unused.
   Exchange(const ctx::Context& runCtx, pid_t pid, int pidFD, fd::UniqueFd in, fd::UniqueFd out,
-           fd::UniqueFd err)
+           fd::UniqueFd err, fd::UniqueFd payloadOut, Relays& relays)
       : ctx_(runCtx),
         pid_(pid),
         pidFD_(pidFD),
         in_(std::move(in)),
         out_(std::move(out)),
-        err_(std::move(err)) {}
+        err_(std::move(err)),
+        payloadOut_(std::move(payloadOut)),
+        relays_(relays) {}
 
   // One line from stdout, without its line feed (a carriage return before it dropped); a last
   // line without a line feed counts. Errors: "EOF", "message exceeds %d bytes", the run context's
@@ -221,6 +312,11 @@ class Exchange {
     discardOut_ = true;
     outBuf_.clear();
     while (!(outEOF_ && errEOF_ && exited_)) poll(0, false);
+    if (payloadOut_) {
+      // Bytes written just before the exit are still in the pipe.
+      pollfd p{payloadOut_.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) onPayloadOut(p.revents);
+    }
     int status = 0;
     for (;;) {
       if (::waitpid(pid_, &status, 0) == pid_) return status;
@@ -247,6 +343,7 @@ class Exchange {
     int outIdx = -1;
     int errIdx = -1;
     int pidIdx = -1;
+    int payloadIdx = -1;
     outCap_ = stdoutCap;
     if (!outEOF_ && (discardOut_ || outBuf_.size() <= stdoutCap)) {
       outIdx = static_cast<int>(n);
@@ -263,6 +360,10 @@ class Exchange {
     if (!exited_) {
       pidIdx = static_cast<int>(n);
       fds[n++] = {pidFD_, POLLIN, 0};
+    }
+    if (payloadOut_) {
+      payloadIdx = static_cast<int>(n);
+      fds[n++] = {payloadOut_.Get(), POLLIN, 0};
     }
     int timeoutMs = -1;
     if (!killed_) {
@@ -284,7 +385,18 @@ class Exchange {
     if (r <= 0) return;
     if (outIdx >= 0 && fds[outIdx].revents != 0) readOut();
     if (errIdx >= 0 && fds[errIdx].revents != 0) readErr();
+    if (payloadIdx >= 0 && fds[payloadIdx].revents != 0) onPayloadOut(fds[payloadIdx].revents);
     if (pidIdx >= 0 && fds[pidIdx].revents != 0) onExit();
+  }
+
+  // Data on descriptor 4: a byte response has begun, and the relay takes the pipe from here (it
+  // reads the head itself). An end without data: no byte response, nothing to start.
+  void onPayloadOut(short revents) {
+    if ((revents & POLLIN) != 0) {
+      relays_.StartOut(std::move(payloadOut_));
+    } else {
+      payloadOut_.Reset();
+    }
   }
 
   // The worker is gone, so whatever it wrote is already in the pipes: take it without waiting
@@ -346,6 +458,8 @@ class Exchange {
   fd::UniqueFd in_;
   fd::UniqueFd out_;
   fd::UniqueFd err_;
+  fd::UniqueFd payloadOut_;
+  Relays& relays_;
   std::string outBuf_;
   size_t outCap_ = 0;
   size_t scanned_ = 0;
@@ -357,12 +471,6 @@ class Exchange {
   bool killed_ = false;
   std::optional<error::Error> ctxErr_;
   std::optional<error::Error> readErr_;
-};
-
-// One relay's result, and when it arrived relative to the other.
-struct RelayResult {
-  std::optional<error::Error> err;
-  int order = 0;
 };
 
 }  // namespace
@@ -493,32 +601,12 @@ error::Result<Outcome> Spawner::Run(const ctx::Context& c, Job job) const {
   payloadInPipe->read.Reset();
   payloadOutPipe->write.Reset();
 
+  Relays relays(job.PayloadIn, job.PayloadOut);
+  relays.StartIn(std::move(payloadInPipe->write));
   Exchange ex(runCtx, pid, started->pidfd.Get(), std::move(stdinPipe->write),
-              std::move(stdoutPipe->read), std::move(stderrPipe->read));
-
-  std::atomic<int> arrivals{0};
-  RelayResult inResult;
-  RelayResult outResult;
-  std::thread inThread;
-  std::thread outThread;
+              std::move(stdoutPipe->read), std::move(stderrPipe->read),
+              std::move(payloadOutPipe->read), relays);
   std::optional<error::Error> failure;
-  try {
-    inThread = std::thread([&inResult, &arrivals, in = job.PayloadIn,
-                            pipe = std::move(payloadInPipe->write)]() mutable {
-      auto r = copyPayloadIn(in, std::move(pipe));
-      if (!r) inResult.err = std::move(r.error());
-      inResult.order = ++arrivals;
-    });
-    outThread = std::thread(
-        [&outResult, &arrivals, out = job.PayloadOut, pipe = std::move(payloadOutPipe->read)]() {
-          auto r = payload::Relay(out, pipe.Get());
-          if (!r) outResult.err = std::move(r.error());
-          outResult.order = ++arrivals;
-        });
-  } catch (const std::system_error& e) {
-    failure =
-        error::Error::Plain(std::string("privdrop: starting the payload relays: ") + e.what());
-  }
 
   // The exchange: handshake, request, response. A failed exchange ends the worker at once: it has
   // nothing more to do, and one that lied about its identity gets no further time at all.
@@ -562,8 +650,7 @@ error::Result<Outcome> Spawner::Run(const ctx::Context& c, Job job) const {
   if (failure) ex.Kill();
   ex.CloseStdin();
   const error::Result<int> reaped = ex.Finish();
-  if (inThread.joinable()) inThread.join();
-  if (outThread.joinable()) outThread.join();
+  relays.Join();
   started->pidfd.Reset();
 
   if (!failure && !reaped) {
@@ -578,14 +665,8 @@ error::Result<Outcome> Spawner::Run(const ctx::Context& c, Job job) const {
                                     " reported a failed op but ended with " + statusText(status));
     }
   }
-  if (!failure) {
-    const RelayResult* first = nullptr;
-    for (const RelayResult* r : {&inResult, &outResult}) {
-      if (r->err && (first == nullptr || r->order < first->order)) first = r;
-    }
-    if (first != nullptr) {
-      failure = first->err->Wrap("privdrop: payload transfer for worker " + pidText);
-    }
+  if (!failure && relays.FirstFailure()) {
+    failure = relays.FirstFailure()->Wrap("privdrop: payload transfer for worker " + pidText);
   }
   if (failure) {
     log->Error("file manager worker failed", {{"pid", static_cast<long>(pid)},

@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -463,6 +465,36 @@ TEST_F(SpawnerTest, PayloadStreamsIntoTheWorker) {
   r = run("{\"op\":\"upload\"}", &none);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->Response, "{\"bytes\":0,\"sum\":1469598103934665603}");
+}
+
+// A request body that breaks off after `good` bytes.
+class BrokenReader final : public payload::Reader {
+ public:
+  explicit BrokenReader(size_t good) : good_(good) {}
+  error::Result<size_t> Read(std::span<char> buf) override {
+    if (good_ == 0)
+      return error::Error::Plain("api: reading the request body: the client closed the connection");
+    const size_t n = std::min(good_, buf.size());
+    std::fill_n(buf.data(), n, 'b');
+    good_ -= n;
+    return n;
+  }
+
+ private:
+  size_t good_;
+};
+
+TEST_F(SpawnerTest, BrokenRequestBodyFailsTheRequest) {
+  for (const size_t good : {size_t{0}, size_t{100000}}) {
+    SCOPED_TRACE(good);
+    BrokenReader in(good);
+    auto r = run("{\"op\":\"upload\"}", &in);
+    ASSERT_FALSE(r.has_value());
+    const std::string text = r.error().Text();
+    EXPECT_TRUE(text.starts_with("privdrop: payload transfer for worker ")) << text;
+    EXPECT_TRUE(text.ends_with(": api: reading the request body: the client closed the connection"))
+        << text;
+  }
 }
 
 TEST_F(SpawnerTest, PayloadThatTheOpIgnoresIsNotAFailure) {
