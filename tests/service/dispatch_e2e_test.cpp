@@ -196,7 +196,7 @@ TEST_F(DispatchE2ETest, ClientHangingUpMidResponseKillsItsWorker) {
     const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, int64_t{4} << 30), 0);  // sparse: far more than the pipes hold
-    ::fchown(fd, kAlice, kAlice);
+    ASSERT_EQ(::fchown(fd, kAlice, kAlice), 0);
     ::close(fd);
   }
   const std::string token = daemon_->Mint("fmalice", kAlice, kAlice, home, {"download"});
