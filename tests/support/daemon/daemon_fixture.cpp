@@ -140,8 +140,10 @@ std::unique_ptr<Daemon> Daemon::Start(const DaemonOptions& opts, std::string* wh
   d->homes_ = d->dir_ + "/homes";
   d->cache_ = d->dir_ + "/cache";
   d->logPath_ = d->dir_ + "/daemon.log";
-  ::mkdir(d->homes_.c_str(), 0755);
-  ::mkdir(d->cache_.c_str(), 0711);
+  if (::mkdir(d->homes_.c_str(), 0755) != 0 || ::mkdir(d->cache_.c_str(), 0711) != 0) {
+    *why = "cannot create the daemon's folders";
+    return nullptr;
+  }
   {
     std::ofstream(d->key_) << "e2e-test-key-material-0123456789abcdefghijklmnop\n";
     ::chmod(d->key_.c_str(), 0600);
@@ -203,8 +205,9 @@ int Daemon::Stop() {
 
 std::string Daemon::MakeHome(const std::string& account, uid_t uid, gid_t gid) {
   const std::string home = homes_ + "/" + account;
-  ::mkdir(home.c_str(), 0711);
-  ::chown(home.c_str(), uid, gid);
+  // A failure shows up as the worker's own refusal to enter the home.
+  if (::mkdir(home.c_str(), 0711) != 0 && errno != EEXIST) return home;
+  if (::chown(home.c_str(), uid, gid) != 0) return home;
   ::chmod(home.c_str(), 0711);
   return home;
 }
