@@ -222,3 +222,41 @@ TEST_F(DispatchE2ETest, ClientHangingUpMidResponseKillsItsWorker) {
 }
 
 }  // namespace
+
+namespace {
+
+// A capability minted by ovk-fmctl for list reaches the op dispatch; the same token presented for
+// stat is refused before any worker runs, and the log names the exact reason.
+TEST_F(DispatchE2ETest, MintedTokenIsHonouredOnlyForItsOps) {
+  const std::string home = daemon_->MakeHome("fmalice", kAlice, kAlice);
+  const std::string fmctl = testsupport::BuiltExecutable("src/cmd/ovk-fmctl/ovk-fmctl");
+  const Command mint = runCommand({fmctl, "mint", "--key", daemon_->KeyPath(), "--account",
+                                   "fmalice", "--uid", "60001", "--gid", "60001", "--root", home,
+                                   "--ops", "list"});
+  ASSERT_EQ(mint.status, 0);
+  const std::string token = mint.out.substr(0, mint.out.find('\n'));
+
+  auto call = [&](const std::string& op) {
+    return runCommand({fmctl, "call", "--socket", daemon_->SocketPath(), "--op", op,
+                       "--capability", token, "--compact"});
+  };
+  const Command list = call("list");
+  EXPECT_EQ(list.status, 0) << list.out;
+  EXPECT_TRUE(list.out.starts_with("{\"ok\":true,")) << list.out;
+  EXPECT_EQ(daemon_->LogLines("worker completed").size(), 1U) << daemon_->Log();
+
+  const Command stat = call("stat");
+  EXPECT_EQ(stat.status, 1);
+  EXPECT_NE(stat.out.find("\"code\":\"FM_E_FORBIDDEN\""), std::string::npos) << stat.out;
+  EXPECT_NE(stat.out.find("The capability credential for this request was not accepted."),
+            std::string::npos);
+  const auto rejected = daemon_->LogLines("capability credential rejected");
+  ASSERT_EQ(rejected.size(), 1U) << daemon_->Log();
+  EXPECT_NE(rejected[0].find(
+                R"("err":"capability: operation not in scope: \"stat\" not in [list]")"),
+            std::string::npos)
+      << rejected[0];
+  EXPECT_EQ(daemon_->LogLines("worker completed").size(), 1U);
+}
+
+}  // namespace
