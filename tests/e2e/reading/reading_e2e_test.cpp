@@ -36,8 +36,12 @@ void writeFile(const std::string& path, std::string_view data, mode_t mode = 064
 std::string pathArgs(std::string_view rel, std::string_view extra = "") {
   std::string a = "{\"path\":";
   jsonw::AppendString(a, fspath::EncodeToken(rel));
-  if (!extra.empty()) a += "," + std::string(extra);
-  return a + "}";
+  if (!extra.empty()) {
+    a += ',';
+    a += extra;
+  }
+  a += '}';
+  return a;
 }
 
 struct ReadingE2ETest : ::testing::Test {

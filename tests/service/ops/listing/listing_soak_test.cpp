@@ -37,7 +37,8 @@ TEST(ListingSoakTest, AFolderPastTheCapAnswersOnePage) {
   const int dirFD = ::open(tree.Abs("big").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dirFD, 0);
   for (int k = 0; k < kNames; ++k) {
-    const std::string name = "n" + std::to_string(k);
+    std::string name(1, 'n');
+    name += std::to_string(k);
     const int fd = ::openat(dirFD, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << name;
     ::close(fd);
@@ -46,8 +47,9 @@ TEST(ListingSoakTest, AFolderPastTheCapAnswersOnePage) {
 
   payload::EmptyReader in;
   NoBytes out;
-  const std::string args =
-      "{\"path\":\"" + fspath::EncodeToken("big") + "\",\"count\":true,\"limit\":1000}";
+  std::string args = "{\"path\":\"";
+  args += fspath::EncodeToken("big");
+  args += "\",\"count\":true,\"limit\":1000}";
   for (auto* make : {&listing::NewList, &listing::NewDirs}) {
     auto r = make(tree.Path())->Run(ctx::Context::Background(), args, in, out);
     ASSERT_TRUE(r) << r.error().Text();

@@ -59,9 +59,21 @@ Outcome run(ops::Handler& h, std::string_view args) {
 
 std::string tok(std::string_view rel) { return fspath::EncodeToken(rel); }
 
+// a + b, appended rather than with operator+ on a literal, which trips GCC 12's false positive
+// -Wrestrict at -O3.
+std::string cat(std::string_view a, std::string_view b) {
+  std::string s(a);
+  s += b;
+  return s;
+}
+
 std::string listArgs(std::string_view rel, std::string_view extra = "") {
-  std::string a = "{\"path\":\"" + tok(rel) + "\"";
-  if (!extra.empty()) a += "," + std::string(extra);
+  std::string a = cat("{\"path\":\"", tok(rel));
+  a += '"';
+  if (!extra.empty()) {
+    a += ',';
+    a += extra;
+  }
   return a + "}";
 }
 
@@ -99,7 +111,7 @@ TEST(ListingCompareNaturalTest, OrdersDigitRunsByValue) {
       {"v1.10", "v1.9", 1},    {"img 2", "img 10", -1},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.a) + " vs " + std::string(c.b));
+    SCOPED_TRACE(cat(cat(c.a, " vs "), c.b));
     const int got = listing::CompareNatural(c.a, c.b);
     EXPECT_EQ((got > 0) - (got < 0), c.want);
     const int back = listing::CompareNatural(c.b, c.a);
@@ -164,8 +176,7 @@ TEST(ListingArgsTest, ArgumentsAreCheckedBeforeTheRootIsOpened) {
 struct ListingOrderTest : ::testing::Test {
   void SetUp() override {
     tree.Dir("sub").Dir("sub/zdir").Dir("sub/Adir");
-    for (auto n : {"file2", "File10", "file010a", "a", "A", "b"})
-      tree.File("sub/" + std::string(n), "x");
+    for (auto n : {"file2", "File10", "file010a", "a", "A", "b"}) tree.File(cat("sub/", n), "x");
     tree.Symlink("sub/lnk", "zdir");
   }
   testsupport::TempTree tree;
@@ -226,7 +237,7 @@ TEST(ListingSortTest, SizeAndModificationTimeWithRawTieBreak) {
 TEST(ListingPageTest, OffsetLimitMoreAndTotal) {
   testsupport::TempTree tree;
   tree.Dir("p");
-  for (int k = 1; k <= 5; ++k) tree.File("p/f" + std::to_string(k), "");
+  for (int k = 1; k <= 5; ++k) tree.File(cat("p/f", std::to_string(k)), "");
   auto h = listing::NewList(tree.Path());
   struct Case {
     std::string_view extra;
@@ -293,7 +304,7 @@ TEST(ListingFilterTest, ASCIICaseInsensitiveOnRawBytes) {
                  "crit",
                  "\xc3\xa9"
                  "crit"}) {
-    tree.File("f/" + std::string(n), "");
+    tree.File(cat("f/", n), "");
   }
   auto h = listing::NewList(tree.Path());
   struct Case {
@@ -364,14 +375,14 @@ TEST_F(ListingLinkTest, LinksAreDescribedNeverFollowedOut) {
     const json::object* e = entryNamed(o.v, c.name);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->at("type").as_string(), "link");
-    EXPECT_EQ(e->at("size").as_int64(), tree.Lstat("l/" + std::string(c.name)).st_size);
+    EXPECT_EQ(e->at("size").as_int64(), tree.Lstat(cat("l/", c.name)).st_size);
     EXPECT_EQ(e->at("traversable").as_bool(), c.traversable);
     if (c.target) {
       EXPECT_EQ(e->at("link_target").as_string(), *c.target);
     } else {
       EXPECT_TRUE(e->at("link_target").is_null());
     }
-    EXPECT_EQ(e->at("token").as_string(), tok("l/" + std::string(c.name)));
+    EXPECT_EQ(e->at("token").as_string(), tok(cat("l/", c.name)));
   }
 }
 
@@ -438,7 +449,7 @@ TEST(ListingEntryTest, FieldsMatchTheFilesystem) {
     SCOPED_TRACE(c.name);
     const json::object* e = entryNamed(o.v, c.name);
     ASSERT_NE(e, nullptr);
-    const struct stat st = tree.Lstat("e/" + std::string(c.name));
+    const struct stat st = tree.Lstat(cat("e/", c.name));
     std::vector<std::string> keys;
     for (const auto& kv : *e) keys.emplace_back(kv.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"token", "display", "utf8", "type", "size", "mtime",
@@ -477,7 +488,7 @@ TEST(ListingEntryTest, NonUTF8NamesKeepTheirBytesInTokens) {
   const auto& path = o.v.at("path");
   EXPECT_EQ(path.at("display").as_string(), "/caf\xc3\xa9");
   EXPECT_EQ(json::serialize(path.at("crumbs")),
-            "[{\"token\":\"\",\"display\":\"/\"},{\"token\":\"" + tok("caf\xe9") +
+            cat("[{\"token\":\"\",\"display\":\"/\"},{\"token\":\"", tok("caf\xe9")) +
                 "\",\"display\":\"caf\xc3\xa9\"}]");
 }
 
@@ -618,7 +629,7 @@ TEST(ListingScanTest, VanishedNamesAreDroppedSilentlyFailedOnesCounted) {
 
 TEST(ListingScanTest, NamesPastTheCapAreCountedNotKept) {
   testsupport::TempTree tree;
-  for (int k = 0; k < 5; ++k) tree.File("n" + std::to_string(k), "");
+  for (int k = 0; k < 5; ++k) tree.File(cat("n", std::to_string(k)), "");
   const int dirFD = ::open(tree.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dirFD, 0);
   listing::internal::ReadOptions options;
