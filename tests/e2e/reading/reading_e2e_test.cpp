@@ -179,6 +179,32 @@ TEST_F(ReadingE2ETest, PreviewsTextAndStreamsVideoWithRanges) {
   EXPECT_EQ(envelope(none).at("error").at("code").as_string(), "FM_E_NO_PREVIEW");
 }
 
+// Names are bytes: a Latin-1 name with a tab travels in the header escaped, and the table of the
+// listing carries its exact bytes in the token.
+TEST_F(ReadingE2ETest, NamesThatAreNotTextTravelSafely) {
+  const std::string name = "caf\xe9\tmenu.txt";
+  writeFile(home + "/" + name, "menu");
+  const auto list = call("list", "{}");
+  const json::value lv = envelope(list);
+  ASSERT_TRUE(lv.at("ok").as_bool()) << list.body;
+  const auto& e = lv.at("data").at("entries").at(0);
+  EXPECT_EQ(e.at("display").as_string(), "caf\xc3\xa9\tmenu.txt");
+  EXPECT_FALSE(e.at("utf8").as_bool());
+
+  std::string args = "{\"path\":";
+  jsonw::AppendString(args, std::string(e.at("token").as_string()));
+  args += '}';
+  const auto r = call("download", args);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "menu");
+  const std::string header = r.Header("x-fm-op-result");
+  for (char c : header) {
+    EXPECT_TRUE(c >= 0x20 && c <= 0x7e) << "byte " << int(static_cast<unsigned char>(c));
+  }
+  EXPECT_NE(header.find("caf\\u00e9_menu.txt"), std::string::npos) << header;
+  EXPECT_EQ(json::parse(header).at("filename").as_string(), "caf\xc3\xa9_menu.txt");
+}
+
 // Reads from a raw connection until `want` more bytes have arrived (or the end).
 size_t readSome(int s, std::string& into, size_t want) {
   char buf[65536];
