@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "utf8/utf8.h"
+
 namespace fspath {
 
 namespace {
@@ -34,35 +36,6 @@ uint32_t cp1252(unsigned char b) {
   return cp == 0 ? kReplacement : cp;
 }
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0.
-size_t sequenceLength(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
-
 }  // namespace
 
 std::string DisplayName(std::string_view name) {
@@ -73,13 +46,6 @@ std::string DisplayName(std::string_view name) {
   return out;
 }
 
-bool IsUTF8(std::string_view name) {
-  for (size_t i = 0; i < name.size();) {
-    const size_t len = sequenceLength(name, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
+bool IsUTF8(std::string_view name) { return utf8::Valid(name); }
 
 }  // namespace fspath

@@ -15,6 +15,7 @@
 
 #include "jsonr/jsonr.h"
 #include "jsonw/jsonw.h"
+#include "utf8/utf8.h"
 
 namespace payload {
 namespace {
@@ -46,36 +47,6 @@ void appendEscape(std::string& out, unsigned unit) {
   out.push_back(kHex[(unit >> 8) & 0xF]);
   out.push_back(kHex[(unit >> 4) & 0xF]);
   out.push_back(kHex[unit & 0xF]);
-}
-
-// Decodes the UTF-8 sequence at s[i] (whose first byte is 0x80 or above). Returns its length and
-// the code point, or 0 when the bytes there are not a valid, shortest-form sequence.
-size_t decodeUTF8(std::string_view s, size_t i, unsigned& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  return len;
 }
 
 error::Error sysError(std::string context, int errnum) {
@@ -366,8 +337,8 @@ std::string EncodeResult(std::string_view json) {
       ++i;
       continue;
     }
-    unsigned cp = 0;
-    const size_t len = decodeUTF8(json, i, cp);
+    uint32_t cp = 0;
+    const size_t len = utf8::Decode(json, i, &cp);
     if (len == 0) {
       appendEscape(out, 0xFFFD);
       ++i;
