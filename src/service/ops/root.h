@@ -16,4 +16,9 @@ namespace ops {
 // error is returned unchanged. The Root closes itself exactly once (Close is idempotent).
 error::Result<fspath::Root> OpenRootFromWorkdir(std::string_view fixedRoot = {});
 
+// The same for the families whose working-directory failure is the plain error
+// "<family>: cannot determine the account root: <cause>" (download, preview, previewvideo, thumb,
+// upload), which reaches the user as FM_E_INTERNAL.
+error::Result<fspath::Root> OpenFamilyRoot(std::string_view family, std::string_view fixedRoot = {});
+
 }  // namespace ops

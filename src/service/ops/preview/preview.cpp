@@ -101,15 +101,7 @@ class Handler final : public ops::Handler {
   }
 
  private:
-  error::Result<fspath::Root> openRoot() const {
-    auto root = ops::OpenRootFromWorkdir(rootPath_);
-    // Only the working-directory lookup fails with a bare errno; OpenRoot's errors pass as they
-    // are.
-    if (!root && root.error().Errno() != 0) {
-      return std::move(root.error()).Wrap("preview: cannot determine the account root");
-    }
-    return root;
-  }
+  error::Result<fspath::Root> openRoot() const { return ops::OpenFamilyRoot("preview", rootPath_); }
 
   static std::string kind(std::string_view word, bool isLink) {
     jsonw::Writer w;

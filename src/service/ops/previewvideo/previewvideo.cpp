@@ -145,15 +145,7 @@ class Handler final : public ops::Handler {
   }
 
  private:
-  error::Result<fspath::Root> openRoot() const {
-    auto root = ops::OpenRootFromWorkdir(rootPath_);
-    // Only the working-directory lookup fails with a bare errno; OpenRoot's errors pass as they
-    // are.
-    if (!root && root.error().Errno() != 0) {
-      return std::move(root.error()).Wrap("previewvideo: cannot determine the account root");
-    }
-    return root;
-  }
+  error::Result<fspath::Root> openRoot() const { return ops::OpenFamilyRoot("previewvideo", rootPath_); }
 
   std::string rootPath_;
   size_t bufferBytes_;
