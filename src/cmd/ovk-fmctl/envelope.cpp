@@ -17,11 +17,23 @@ constexpr size_t kFlushBytes = 65536;
 constexpr size_t kMaxSummaryText = 4096;  // an error code or message longer than this is cut
 
 // Appends `s`, a piece of a JSON string's decoded text, escaped for output. Works on pieces:
-// bytes from 0x80 up are copied as they are, so a character split between pieces survives.
-void appendEscaped(std::string& out, std::string_view s) {
+// bytes from 0x80 up are copied as they are, so a character split between pieces survives, except
+// the C1 controls (U+0080 to U+009F, C2 80 to C2 9F), which a terminal may act on like C0 ones.
+// A C2 lead byte at the end of a piece waits in `heldC2` for the byte that decides.
+void appendEscaped(std::string& out, std::string_view s, bool& heldC2) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
+    if (heldC2) {
+      heldC2 = false;
+      if (c >= 0x80 && c <= 0x9F) {
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+        continue;
+      }
+      out += '\xC2';
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -30,6 +42,7 @@ void appendEscaped(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
+      case 0xC2: heldC2 = true; break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\u00";
@@ -40,6 +53,13 @@ void appendEscaped(std::string& out, std::string_view s) {
         }
     }
   }
+}
+
+// The end of a string: a C2 still held had no continuation (the parser refuses that as invalid
+// UTF-8 first; kept for completeness).
+void endEscaped(std::string& out, bool& heldC2) {
+  if (heldC2) out += '\xC2';
+  heldC2 = false;
 }
 
 // The parser's handler: follows the nesting, records the summary and, when pretty, writes the
@@ -62,6 +82,7 @@ struct Handler {
   std::string key;          // the key being read
   bool inString = false;    // a string value has begun
   bool inNumber = false;    // a number has begun
+  bool heldC2 = false;      // see appendEscaped
   std::string* capture = nullptr;  // the summary field the current string goes to
   EnvelopeSummary summary;
 
@@ -129,7 +150,8 @@ struct Handler {
       out += f.empty ? "\n" : ",\n";
       indent();
       out += '"';
-      appendEscaped(out, key);
+      appendEscaped(out, key, heldC2);
+      endEscaped(out, heldC2);
       out += "\": ";
     }
     f.empty = false;
@@ -146,7 +168,7 @@ struct Handler {
       if (underError() && stack.back().key == "code") capture = &summary.Code;
       if (underError() && stack.back().key == "message") capture = &summary.Message;
     }
-    if (pretty) appendEscaped(out, {s.data(), s.size()});
+    if (pretty) appendEscaped(out, {s.data(), s.size()}, heldC2);
     if (capture != nullptr && capture->size() < kMaxSummaryText) {
       capture->append(s.data(), std::min(s.size(), kMaxSummaryText - capture->size()));
     }
@@ -157,7 +179,10 @@ struct Handler {
   }
   bool on_string(string_view s, std::size_t, error_code&) {
     stringPiece(s);
-    if (pretty) out += '"';
+    if (pretty) {
+      endEscaped(out, heldC2);
+      out += '"';
+    }
     inString = false;
     capture = nullptr;
     return true;

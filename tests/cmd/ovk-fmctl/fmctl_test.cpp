@@ -502,6 +502,34 @@ TEST(EnvelopeStreamTest, IndentsAnyAnswerFedInPieces) {
   }
 }
 
+// A file name is the account's to choose; its C1 controls (U+0080 to U+009F, two bytes in UTF-8)
+// must not reach a terminal raw any more than C0 ones do: U+009B is CSI to many terminals.
+TEST(EnvelopeStreamTest, IndentedOutputEscapesC1ControlsEvenWhenSplit) {
+  const std::string json =
+      "{\"data\":{\"n\\u009b\xC2\x9D\":\"a\\u009b2J \xC2\x9B" "31m \xC2\xA0 \xC2\xBF caf\xC3\xA9\"}}";
+  const std::string want =
+      "{\n"
+      "  \"data\": {\n"
+      "    \"n\\u009b\\u009d\": \"a\\u009b2J \\u009b31m \xC2\xA0 \xC2\xBF caf\xC3\xA9\"\n"
+      "  }\n"
+      "}\n";
+  for (const size_t piece : {size_t{1}, size_t{2}, size_t{3}, json.size()}) {
+    SCOPED_TRACE(piece);
+    const int out = ::memfd_create("envelope", MFD_CLOEXEC);
+    ASSERT_GE(out, 0);
+    fmctl::EnvelopeStream stream(out, true);
+    for (size_t at = 0; at < json.size(); at += piece) {
+      ASSERT_TRUE(stream.Feed(std::string_view(json).substr(at, piece)).has_value());
+    }
+    auto summary = stream.Finish();
+    ASSERT_TRUE(summary.has_value()) << summary.error().Text();
+    std::string written(static_cast<size_t>(::lseek(out, 0, SEEK_END)), '\0');
+    ASSERT_EQ(::pread(out, written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+    EXPECT_EQ(written, want);
+    ::close(out);
+  }
+}
+
 TEST(EnvelopeStreamTest, RefusesWhatIsNotOneJSONValue) {
   for (std::string_view bad : {R"({"ok":true} {})", R"({"ok":tru)", "", R"({"ok":true]})"}) {
     SCOPED_TRACE(bad);
