@@ -191,12 +191,31 @@ int printEnvelope(fmctl::Connection& conn, bool pretty) {
   return kExitRefused;
 }
 
-// The op result header as JSON text (it is JSON with every non-ASCII character escaped).
+// The op result header as JSON text (it is JSON with every non-ASCII character escaped), with
+// characters unescaped for a person to read, except the C1 controls (U+0080 to U+009F), which a
+// terminal may act on: the names in it are the account's to choose.
 std::string decodeResult(std::string_view header) {
   boost::system::error_code ec;
   const boost::json::value v = boost::json::parse(header, ec);
   if (ec) return std::string(header);
-  return boost::json::serialize(v);
+  const std::string text = boost::json::serialize(v);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    // Serialized JSON is valid UTF-8, so C2 here always leads a two-byte character.
+    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      out += "\\u00";
+      out += kHex[next >> 4];
+      out += kHex[next & 15];
+      ++i;
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
 }
 
 // Streams a byte response to --output or standard output, then reports its op result.

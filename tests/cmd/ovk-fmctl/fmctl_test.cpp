@@ -354,6 +354,33 @@ TEST_F(FmctlTest, WritesAByteResponseAndDecodesItsOpResult) {
   }
 }
 
+// The op result names the account's file; its C1 controls must not reach the terminal raw.
+TEST_F(FmctlTest, ReportsTheOpResultWithC1ControlsEscaped) {
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+      "X-Fm-Op-Result: {\"name\":\"a\\u009b2J\\u0085 \\u00a0 \\u00e9.txt\"}\r\n"
+      "Content-Length: 2\r\n\r\nok";
+  {
+    FakeDaemon daemon(socket_, answer);
+    const ClientRun r = runClient(Call("download", {"--output", dir_ + "/out"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "ovk-fmctl: received 2 bytes of text/plain; op result: "
+              "{\"name\":\"a\\u009b2J\\u0085 \xC2\xA0 \xC3\xA9.txt\"}\n");
+  }
+  {
+    FakeDaemon daemon(socket_, answer);
+    const ClientRun r = runClient(Call("download", {"--output", dir_ + "/out", "--result-json"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("\xC2\x9B"), std::string::npos) << r.err;
+    boost::system::error_code ec;
+    const auto report = boost::json::parse(r.err, ec);
+    ASSERT_FALSE(ec) << r.err;
+    EXPECT_EQ(report.at("op_result").at("name").as_string(),
+              "a\xC2\x9B" "2J\xC2\x85 \xC2\xA0 \xC3\xA9.txt");
+  }
+}
+
 TEST_F(FmctlTest, RemovesAByteResponseThatWasCutShort) {
   FakeDaemon daemon(socket_, byteAnswer("0123", 10));
   const ClientRun r = runClient(Call("download", {"--output", dir_ + "/out"}));
