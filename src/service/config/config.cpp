@@ -160,6 +160,17 @@ error::Result<Config> Load(std::string_view pathView) {
       !r) {
     return std::move(r.error());
   }
+  // The daemon creates and chowns cache_root/<account> as root; with a customer storage prefix
+  // below the cache root, an account named like that prefix's last component would be handed the
+  // folder that holds every home.
+  for (const std::string& prefix : prefixes) {
+    if (IsWithin(prefix, cacheRoot)) {
+      return Error::Plain("config: cache_root " + Quote(cacheRoot) +
+                          " contains the customer storage prefix " + Quote(prefix) +
+                          "; provisioning an account's cache folder could take over customer "
+                          "storage");
+    }
+  }
   if (auto r = checkPlacement("capability_key_path", keyPath, prefixes,
                               "Apache would serve the capability minting key with no authentication",
                               "a customer could read the minting key and forge capabilities for "

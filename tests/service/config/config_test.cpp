@@ -110,6 +110,9 @@ TEST_F(ConfigTest, RefusesEachBadValueWithItsMessage) {
       {"cache_root", R"("/docker/ovk/web/fm-cache")",
        "config: cache_root \"/docker/ovk/web/fm-cache\" is inside the panel docroot "
        "\"/docker/ovk/web\"; Apache would serve it with no authentication"},
+      {"cache_root", R"("/srv")",
+       "config: cache_root \"/srv\" contains the customer storage prefix \"/srv/www\"; "
+       "provisioning an account's cache folder could take over customer storage"},
       {"capability_key_path", R"("/srv/www/k")",
        "config: capability_key_path \"/srv/www/k\" is inside the customer storage prefix "
        "\"/srv/www\"; a customer could read the minting key and forge capabilities for other "
