@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -180,11 +182,14 @@ std::unique_ptr<Daemon> Daemon::Start(const DaemonOptions& opts, std::string* wh
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       d->pid_ = -1;
       *why = "the daemon exited at start: " + d->Log();
+      // Not an environment the test can skip in: the daemon itself is broken.
+      ADD_FAILURE() << *why;
       return nullptr;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   *why = "the daemon did not start listening: " + d->Log();
+  ADD_FAILURE() << *why;
   return nullptr;
 }
 

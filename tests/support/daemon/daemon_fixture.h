@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,13 +30,15 @@ struct HttpResponse {
 struct DaemonOptions {
   std::string socketGroup = "ovkfmsock";
   std::string logLevel = "debug";
-  int workerTimeoutSeconds = 30;
+  int64_t workerTimeoutSeconds = 30;
   std::string daemonPath;  // empty: the build's ovk-filemanagerd
 };
 
 class Daemon {
  public:
-  // Starts the daemon and waits for its socket. On failure returns nothing and sets `why`.
+  // Starts the daemon and waits for its socket. On failure returns nothing and sets `why`; a
+  // missing environment (root, the hermetic accounts) is for the caller to skip on, while a daemon
+  // that fails to start is also recorded as a test failure here.
   static std::unique_ptr<Daemon> Start(const DaemonOptions& opts, std::string* why);
   ~Daemon();  // SIGTERM, reap, remove the folder
 
