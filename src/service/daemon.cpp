@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
 #include <cstdint>
 #include <thread>
 
@@ -16,6 +17,8 @@
 
 namespace service {
 namespace {
+
+constexpr std::chrono::seconds kLongestWorkerTimeout{std::chrono::hours(24 * 365 * 100)};
 
 error::Result<std::string> ownExecutable() {
   char buf[PATH_MAX];
@@ -55,7 +58,9 @@ error::Result<std::unique_ptr<Daemon>> Daemon::New(
   // The worker finds the configured thumbnail cache through its environment.
   d->spawner_.Env = {"OVK_FM_CACHE_ROOT=" + d->cfg_.CacheRoot};
   d->spawner_.Umask = 022;
-  d->spawner_.Timeout = d->cfg_.WorkerTimeout;
+  // The spawner counts in nanoseconds; a configured time-out of centuries would overflow that
+  // and must still mean "practically unbounded", not a negative (default) one.
+  d->spawner_.Timeout = std::min(d->cfg_.WorkerTimeout, kLongestWorkerTimeout);
   d->spawner_.Logger = log;
 
   auto layout = cachepath::Layout::New(d->cfg_.CacheRoot);

@@ -180,3 +180,21 @@ TEST(DaemonStopTest, SigtermDrainsRemovesTheSocketAndExitsZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// A time-out of centuries is accepted by the configuration and must still run workers normally
+// (the sanitizer build catches an overflowing conversion).
+TEST(DaemonStopTest, HugeWorkerTimeoutStillRunsWorkers) {
+  testsupport::DaemonOptions opts;
+  opts.workerTimeoutSeconds = 100000000000;  // about 3170 years
+  std::string why;
+  auto d = testsupport::Daemon::Start(opts, &why);
+  if (!d) GTEST_SKIP() << why;
+  const std::string home = d->MakeHome("fmalice", 60001, 60001);
+  auto r = d->Call("fmalice", 60001, 60001, home, "list", "{}");
+  EXPECT_EQ(r.status, 200) << r.body << d->Log();
+  EXPECT_TRUE(r.body.starts_with("{\"ok\":true,")) << r.body;
+}
+
+}  // namespace
