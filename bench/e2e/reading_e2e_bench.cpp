@@ -48,7 +48,9 @@ struct Setup {
 Setup& setup() {
   static Setup* s = [] {
     auto* st = new Setup();
-    st->daemon = testsupport::Daemon::Start({.logLevel = "info"}, &st->why);
+    testsupport::DaemonOptions opts;
+    opts.logLevel = "info";
+    st->daemon = testsupport::Daemon::Start(opts, &st->why);
     if (!st->daemon) return st;
     st->home = st->daemon->MakeHome("fmalice", kAlice, kAlice);
     const std::string many = st->home + "/many";
