@@ -355,9 +355,9 @@ int runCall(const std::vector<std::string_view>& args) {
 
   std::string token;
   if (const auto given = o->Get("capability")) {
-    for (const auto& spec : fmctl::MintOptionSpecs()) {
-      if (o->Has(spec.name)) {
-        return fail(error::Error::Plain("--capability and --" + std::string(spec.name) +
+    for (const auto& option : fmctl::MintOptionSpecs()) {
+      if (o->Has(option.name)) {
+        return fail(error::Error::Plain("--capability and --" + std::string(option.name) +
                                         " exclude each other"),
                     kExitUsage);
       }

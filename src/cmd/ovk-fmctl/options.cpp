@@ -18,11 +18,11 @@ error::Result<Options> Options::Parse(const std::vector<OptionSpec>& specs,
       inlineValue = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    const auto spec = std::find_if(specs.begin(), specs.end(),
+    const auto def = std::find_if(specs.begin(), specs.end(),
                                    [name](const OptionSpec& s) { return s.name == name; });
-    if (spec == specs.end()) return error::Error::Plain("unknown option --" + std::string(name));
+    if (def == specs.end()) return error::Error::Plain("unknown option --" + std::string(name));
     std::string value;
-    if (spec->value.empty()) {
+    if (def->value.empty()) {
       if (inlineValue) return error::Error::Plain("option --" + std::string(name) + " takes no value");
     } else if (inlineValue) {
       value = *inlineValue;
@@ -30,10 +30,10 @@ error::Result<Options> Options::Parse(const std::vector<OptionSpec>& specs,
       value = args[++i];
     } else {
       return error::Error::Plain("option --" + std::string(name) + " needs a value (" +
-                                 std::string(spec->value) + ")");
+                                 std::string(def->value) + ")");
     }
     auto& slot = o.values_[std::string(name)];
-    if (!spec->repeatable) slot.clear();
+    if (!def->repeatable) slot.clear();
     slot.push_back(std::move(value));
   }
   return o;

@@ -68,6 +68,6 @@ struct FolderSpec {
   uint32_t uid = 0;
   uint32_t gid = 0;
 };
-error::Result<State> ProvisionFolder(const FolderSpec& spec);
+error::Result<State> ProvisionFolder(const FolderSpec& folder);
 
 }  // namespace cachepath

@@ -55,11 +55,11 @@ std::vector<std::string_view> nonEmptySpecs(std::string_view set) {
 
 // One range specification. nullopt is malformed; a Range with length 0 is well-formed but selects
 // nothing.
-std::optional<Range> parseSpec(std::string_view spec, int64_t size) {
-  const size_t dash = spec.find('-');
+std::optional<Range> parseSpec(std::string_view rangeSpec, int64_t size) {
+  const size_t dash = rangeSpec.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view left = trimBlanks(spec.substr(0, dash));
-  const std::string_view right = trimBlanks(spec.substr(dash + 1));
+  const std::string_view left = trimBlanks(rangeSpec.substr(0, dash));
+  const std::string_view right = trimBlanks(rangeSpec.substr(dash + 1));
 
   if (left.empty()) {  // suffix form: the last N bytes
     if (right.empty() || !allDigits(right)) return std::nullopt;
