@@ -11,6 +11,7 @@
 
 #include "fspath/token.h"
 #include "support/capture_sink.h"
+#include "support/handler_run.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -18,26 +19,11 @@ namespace {
 namespace json = boost::json;
 using testsupport::CaptureSink;
 
-struct Outcome {
-  bool ok = false;
-  json::value v;
-  std::string code, message, text, chain;
-};
+using Outcome = testsupport::HandlerOutcome;
 
 Outcome run(ops::Handler& h, std::string_view args, CaptureSink& out,
             const ctx::Context& c = ctx::Context::Background()) {
-  payload::EmptyReader in;
-  auto r = h.Run(c, args, in, out);
-  Outcome o;
-  if (!r) {
-    std::tie(o.code, o.message) = ops::ClientError(&r.error());
-    o.text = r.error().Text();
-    o.chain = r.error().Chain();
-    return o;
-  }
-  o.ok = true;
-  o.v = json::parse(*r);
-  return o;
+  return testsupport::RunHandler(h, args, out, c);
 }
 
 std::string args(std::string_view rel, std::optional<std::string_view> range = std::nullopt) {

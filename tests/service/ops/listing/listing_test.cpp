@@ -13,6 +13,7 @@
 
 #include "fspath/token.h"
 #include "service/ops/listing/internal/folder.h"
+#include "support/handler_run.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -20,13 +21,7 @@ namespace {
 namespace json = boost::json;
 using listing::internal::Folder;
 
-struct Outcome {
-  bool ok = false;
-  json::value v;
-  std::string code;
-  std::string message;
-  std::string text;
-};
+using Outcome = testsupport::HandlerOutcome;
 
 // A listing never answers with bytes: any use of the byte channel is a failure.
 class NoBytes final : public payload::Starter {
@@ -43,18 +38,8 @@ class NoBytes final : public payload::Starter {
 };
 
 Outcome run(ops::Handler& h, std::string_view args) {
-  payload::EmptyReader in;
   NoBytes out;
-  auto r = h.Run(ctx::Context::Background(), args, in, out);
-  Outcome o;
-  if (!r) {
-    std::tie(o.code, o.message) = ops::ClientError(&r.error());
-    o.text = r.error().Text();
-    return o;
-  }
-  o.ok = true;
-  o.v = json::parse(*r);
-  return o;
+  return testsupport::RunHandler(h, args, out);
 }
 
 std::string tok(std::string_view rel) { return fspath::EncodeToken(rel); }

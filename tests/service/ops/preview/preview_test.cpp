@@ -11,6 +11,7 @@
 
 #include "fspath/token.h"
 #include "support/capture_sink.h"
+#include "support/handler_run.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -18,27 +19,13 @@ namespace {
 namespace json = boost::json;
 using namespace std::string_literals;
 
-struct Outcome {
-  bool ok = false;
-  json::value v;
-  std::string code, message, text;
-};
+using Outcome = testsupport::HandlerOutcome;
 
 Outcome run(const std::string& root, std::string_view args,
             const ctx::Context& c = ctx::Context::Background()) {
-  auto h = preview::New(root);
-  payload::EmptyReader in;
   testsupport::CaptureSink out;
-  auto r = h->Run(c, args, in, out);
+  Outcome o = testsupport::RunHandler(*preview::New(root), args, out, c);
   EXPECT_FALSE(out.Head().has_value()) << "preview never answers with bytes";
-  Outcome o;
-  if (!r) {
-    std::tie(o.code, o.message) = ops::ClientError(&r.error());
-    o.text = r.error().Text();
-    return o;
-  }
-  o.ok = true;
-  o.v = json::parse(*r);
   return o;
 }
 

@@ -9,6 +9,7 @@
 
 #include "fspath/token.h"
 #include "support/capture_sink.h"
+#include "support/handler_run.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -17,24 +18,10 @@ namespace json = boost::json;
 using namespace std::string_literals;
 using testsupport::CaptureSink;
 
-struct Outcome {
-  bool ok = false;
-  json::value v;
-  std::string code, message, text;
-};
+using Outcome = testsupport::HandlerOutcome;
 
 Outcome run(const std::string& root, std::string_view args, CaptureSink& out) {
-  payload::EmptyReader in;
-  auto r = previewvideo::New(root)->Run(ctx::Context::Background(), args, in, out);
-  Outcome o;
-  if (!r) {
-    std::tie(o.code, o.message) = ops::ClientError(&r.error());
-    o.text = r.error().Text();
-    return o;
-  }
-  o.ok = true;
-  o.v = json::parse(*r);
-  return o;
+  return testsupport::RunHandler(*previewvideo::New(root), args, out);
 }
 
 std::string args(std::string_view rel, std::optional<std::string_view> range = std::nullopt) {
